@@ -86,6 +86,13 @@ class TypeError : public Error {
   explicit TypeError(std::string message) : Error("TypeError: " + message) {}
 };
 
+// A result that can never come: the producer that owed it was destroyed first (its completer
+// dropped, or the task computing it ended with the object that owned it).
+class BrokenPromiseError : public Error {
+ public:
+  BrokenPromiseError() : Error("Bad state: the operation ended before it produced a result") {}
+};
+
 // An error reply on a method channel: a string code, an optional message and optional details.
 class ChannelError : public Error {
  public:

@@ -9,8 +9,11 @@
 //   completed future returns at once; otherwise the waiter is resumed through the loop, in the
 //   order the waiters arrived, never inside the `complete` call.
 // - Each waiter gets its own copy of the value, or the same error rethrown.
-// - A completer dropped without completing leaves its waiters suspended until the loop is
-//   destroyed; every producer in this codebase completes on every path.
+// - When the last copy of a Completer is destroyed without completing, the future fails with
+//   BrokenPromiseError, so no waiter is left suspended by a producer that forgot it (or that
+//   was itself destroyed, such as a task of a TaskScope whose owner is gone).
+// - A waiter that belongs to a TaskScope whose owner is gone is not resumed: its chain ends
+//   (task.h).
 
 #include <coroutine>
 #include <exception>
@@ -26,33 +29,48 @@ namespace brem {
 
 namespace detail {
 
-template <typename T>
-struct FutureState {
-  explicit FutureState(EventLoop& l) : loop(l) {}
+struct FutureWaiter {
+  std::coroutine_handle<> handle;
+  ChainRef chain;
+};
+
+struct FutureStateBase {
+  explicit FutureStateBase(EventLoop& l) : loop(l) {}
   EventLoop& loop;
   bool done = false;
-  std::optional<T> value;
   std::exception_ptr error;
-  std::vector<std::coroutine_handle<>> waiters;
+  std::vector<FutureWaiter> waiters;
 
   void finish() {
     done = true;
-    for (auto waiter : std::exchange(waiters, {})) loop.post([waiter] { waiter.resume(); });
+    for (FutureWaiter& waiter : std::exchange(waiters, {})) {
+      loop.post([waiter = std::move(waiter)] { resumeOrEnd(waiter.handle, waiter.chain); });
+    }
   }
 };
 
-template <>
-struct FutureState<void> {
-  explicit FutureState(EventLoop& l) : loop(l) {}
-  EventLoop& loop;
-  bool done = false;
-  std::exception_ptr error;
-  std::vector<std::coroutine_handle<>> waiters;
+template <typename T>
+struct FutureState : FutureStateBase {
+  using FutureStateBase::FutureStateBase;
+  std::optional<T> value;
+};
 
-  void finish() {
-    done = true;
-    for (auto waiter : std::exchange(waiters, {})) loop.post([waiter] { waiter.resume(); });
+template <>
+struct FutureState<void> : FutureStateBase {
+  using FutureStateBase::FutureStateBase;
+};
+
+// Shared by the copies of one Completer; its destruction is "the last producer is gone".
+struct CompleterToken {
+  explicit CompleterToken(std::shared_ptr<FutureStateBase> s) : state(std::move(s)) {}
+  CompleterToken(const CompleterToken&) = delete;
+  CompleterToken& operator=(const CompleterToken&) = delete;
+  ~CompleterToken() {
+    if (state->done) return;
+    state->error = std::make_exception_ptr(BrokenPromiseError());
+    state->finish();
   }
+  std::shared_ptr<FutureStateBase> state;
 };
 
 }  // namespace detail
@@ -66,27 +84,30 @@ class Future {
   // True when both futures wait for the same piece of work.
   [[nodiscard]] bool sameStateAs(const Future& other) const { return state_ == other.state_; }
 
-  auto operator co_await() const noexcept {
-    struct Awaiter {
-      std::shared_ptr<detail::FutureState<T>> state;
-      bool await_ready() const noexcept { return state->done; }
-      void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
-      T await_resume() const {
-        if (state->error) std::rethrow_exception(state->error);
-        if constexpr (!std::is_void_v<T>) return *state->value;
-      }
-    };
-    return Awaiter{state_};
-  }
+  auto operator co_await() const noexcept { return Awaiter{state_}; }
 
  private:
+  struct Awaiter {
+    std::shared_ptr<detail::FutureState<T>> state;
+    bool await_ready() const noexcept { return state->done; }
+    template <typename Promise>
+    void await_suspend(std::coroutine_handle<Promise> handle) {
+      state->waiters.push_back(detail::FutureWaiter{handle, detail::chainOf(handle)});
+    }
+    T await_resume() const {
+      if (state->error) std::rethrow_exception(state->error);
+      if constexpr (!std::is_void_v<T>) return *state->value;
+    }
+  };
+
   std::shared_ptr<detail::FutureState<T>> state_;
 };
 
 template <typename T = void>
 class Completer {
  public:
-  explicit Completer(EventLoop& loop) : state_(std::make_shared<detail::FutureState<T>>(loop)) {}
+  explicit Completer(EventLoop& loop)
+      : state_(std::make_shared<detail::FutureState<T>>(loop)), token_(std::make_shared<detail::CompleterToken>(state_)) {}
 
   [[nodiscard]] Future<T> future() const { return Future<T>(state_); }
   [[nodiscard]] bool isCompleted() const { return state_->done; }
@@ -112,6 +133,7 @@ class Completer {
 
  private:
   std::shared_ptr<detail::FutureState<T>> state_;
+  std::shared_ptr<detail::CompleterToken> token_;
 };
 
 // Runs `task` detached and returns a Future of its result, so several coroutines can wait for

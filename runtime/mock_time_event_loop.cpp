@@ -10,9 +10,16 @@ MockTimeEventLoop::MockTimeEventLoop(WallTimePoint wallStart)
     : monotonicStart_(TimePoint(std::chrono::hours(1))), wallStart_(wallStart) {}
 
 MockTimeEventLoop::~MockTimeEventLoop() {
-  {
-    std::lock_guard lock(mutex_);
-    queue_ = {};
+  // Dropping a queued task may destroy a completer, which posts its waiters; while closing,
+  // posts are dropped too, and nothing is destroyed under the lock.
+  for (;;) {
+    decltype(queue_) dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      if (queue_.empty()) break;
+      std::swap(dropped, queue_);
+    }
   }
   destroyDetached();
 }
@@ -22,9 +29,12 @@ void MockTimeEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), s
 void MockTimeEventLoop::postDelayed(Duration delay, OnceClosure task) {
   {
     std::lock_guard lock(mutex_);
-    if (delay < Duration::zero()) delay = Duration::zero();
-    queue_.push(Item{elapsed_ + delay, nextSequence_++, std::move(task)});
+    if (!closing_) {
+      if (delay < Duration::zero()) delay = Duration::zero();
+      queue_.push(Item{elapsed_ + delay, nextSequence_++, std::move(task)});
+    }
   }
+  // A task posted while closing is dropped here, outside the lock.
   posted_.notify_all();
 }
 

@@ -73,6 +73,7 @@ class MockTimeEventLoop final : public EventLoop {
   mutable std::mutex mutex_;
   std::condition_variable posted_;
   std::priority_queue<Item, std::vector<Item>, Later> queue_;
+  bool closing_ = false;
   std::uint64_t nextSequence_ = 0;
   Duration elapsed_{0};
   TimePoint monotonicStart_;

@@ -3,9 +3,16 @@
 namespace brem {
 
 RealEventLoop::~RealEventLoop() {
-  {
-    std::lock_guard lock(mutex_);
-    queue_ = {};
+  // Dropping a queued task may destroy a completer, which posts its waiters; while closing,
+  // posts are dropped too, and nothing is destroyed under the lock.
+  for (;;) {
+    decltype(queue_) dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      if (queue_.empty()) break;
+      std::swap(dropped, queue_);
+    }
   }
   destroyDetached();
 }
@@ -15,9 +22,12 @@ void RealEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), std::
 void RealEventLoop::postDelayed(Duration delay, OnceClosure task) {
   {
     std::lock_guard lock(mutex_);
-    if (delay < Duration::zero()) delay = Duration::zero();
-    queue_.push(Item{now() + delay, nextSequence_++, std::move(task)});
+    if (!closing_) {
+      if (delay < Duration::zero()) delay = Duration::zero();
+      queue_.push(Item{now() + delay, nextSequence_++, std::move(task)});
+    }
   }
+  // A task posted while closing is dropped here, outside the lock.
   wake_.notify_all();
 }
 

@@ -43,6 +43,7 @@ class RealEventLoop final : public EventLoop {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::priority_queue<Item, std::vector<Item>, Later> queue_;
+  bool closing_ = false;
   std::uint64_t nextSequence_ = 0;
   bool quit_ = false;
 };

@@ -13,6 +13,7 @@ namespace {
 struct DetachedRoot {
   struct promise_type {
     EventLoop* loop = nullptr;
+    detail::ChainRef chain;
     DetachedRoot get_return_object() noexcept {
       return DetachedRoot{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
@@ -21,6 +22,7 @@ struct DetachedRoot {
     void return_void() const noexcept {}
     void unhandled_exception() const noexcept { std::terminate(); }
     ~promise_type() {
+      if (chain) chain->root = {};
       if (loop) loop->unregisterDetached(std::coroutine_handle<promise_type>::from_promise(*this));
     }
   };
@@ -47,10 +49,23 @@ void reportDetachedError(std::exception_ptr error) {
 }
 
 void spawn(EventLoop& loop, Task<void> task, ErrorHandler onError) {
+  detail::spawnInChain(loop, std::move(task), std::move(onError), nullptr);
+}
+
+namespace detail {
+
+void spawnInChain(EventLoop& loop, Task<void> task, ErrorHandler onError, ChainRef chain) {
+  if (chain) task.bindChain(chain);
   DetachedRoot root = runDetached(std::move(task), std::move(onError));
   root.handle.promise().loop = &loop;
   loop.registerDetached(root.handle);
+  if (chain) {
+    chain->root = root.handle;
+    root.handle.promise().chain = std::move(chain);
+  }
   root.handle.resume();
 }
+
+}  // namespace detail
 
 }  // namespace brem

@@ -12,11 +12,17 @@
 //   lost silently. The spawned coroutine belongs to the loop until it finishes: destroying the
 //   loop destroys it where it is suspended.
 //
-// Lifetime of the object that started a task: a task keeps running after the object that
-// spawned it is gone, and nothing cancels it. A coroutine that is a member function of an
-// object, or captures one, must check that the object still lives after every `co_await`
-// before touching it again — hold a WeakPtr (weak_ptr.h) taken before the first suspension,
-// and return early when it has expired. This is the "if the screen is still shown" check.
+// Lifetime of the object that started a task: a task started with plain `spawn` keeps running
+// after the object that spawned it is gone. An object that starts coroutines touching its
+// members starts them through its TaskScope (task_scope.h) instead: such a chain of tasks
+// ends at its next resumption once the scope is gone, so no code after a `co_await` ever runs
+// against a destroyed owner and no hand-written liveness check is needed.
+//
+// How a chain ends: every suspension point of this file and of future.h (sleeps, futures,
+// awaited tasks finishing) resumes through `detail::resumeOrEnd`, which looks at the chain the
+// suspended coroutine belongs to; when its owner is gone it destroys the chain's root instead
+// of resuming, which destroys every frame of the chain, running only destructors of locals.
+// Awaiting anything else (an awaitable of another library) is not such a point.
 //
 // Awaitables provided here: `sleepFor(loop, duration)` resumes through the loop after the
 // delay; `yieldToLoop(loop)` resumes on the next turn of the loop.
@@ -24,7 +30,9 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/event_loop.h"
@@ -36,11 +44,47 @@ class Task;
 
 namespace detail {
 
+// The tasks started by one `TaskScope::spawn`, from the detached root down to the task that is
+// suspended now. `owner` expires when the scope is destroyed.
+struct TaskChain {
+  std::weak_ptr<void> owner;
+  std::coroutine_handle<> root;
+  [[nodiscard]] bool ended() const { return owner.expired(); }
+};
+using ChainRef = std::shared_ptr<TaskChain>;
+
+// Resumes `handle`, or, when its chain's owner is gone, destroys the whole chain instead.
+inline void resumeOrEnd(std::coroutine_handle<> handle, const ChainRef& chain) {
+  if (chain && chain->ended()) {
+    if (std::coroutine_handle<> root = std::exchange(chain->root, {})) root.destroy();
+    return;
+  }
+  handle.resume();
+}
+
+// The chain of the coroutine behind `handle`, when it is one of our tasks or roots.
+template <typename Promise>
+ChainRef chainOf(std::coroutine_handle<Promise> handle) {
+  if constexpr (requires { ChainRef(handle.promise().chain); }) {
+    return handle.promise().chain;
+  } else {
+    return nullptr;
+  }
+}
+
 struct TaskFinalAwaiter {
   bool await_ready() const noexcept { return false; }
   template <typename Promise>
   std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) const noexcept {
     std::coroutine_handle<> continuation = handle.promise().continuation;
+    const ChainRef& chain = handle.promise().chain;
+    if (continuation && chain && chain->ended()) {
+      // The finished task may have run the code that destroyed the owner; the awaiting
+      // coroutine must not continue. Destroying the root destroys this frame too, so nothing
+      // of it is touched afterwards.
+      if (std::coroutine_handle<> root = std::exchange(chain->root, {})) root.destroy();
+      return std::noop_coroutine();
+    }
     return continuation ? continuation : std::noop_coroutine();
   }
   void await_resume() const noexcept {}
@@ -49,6 +93,7 @@ struct TaskFinalAwaiter {
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  ChainRef chain;
   std::suspend_always initial_suspend() const noexcept { return {}; }
   TaskFinalAwaiter final_suspend() const noexcept { return {}; }
   void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -101,24 +146,30 @@ class [[nodiscard]] Task {
 
   [[nodiscard]] bool valid() const { return static_cast<bool>(handle_); }
 
-  auto operator co_await() && noexcept {
-    struct Awaiter {
-      Handle handle;
-      bool await_ready() const noexcept { return !handle || handle.done(); }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        handle.promise().continuation = awaiting;
-        return handle;
-      }
-      T await_resume() { return handle.promise().take(); }
-    };
-    return Awaiter{handle_};
+  // Makes this (not yet started) task the top of `chain`; for TaskScope.
+  void bindChain(detail::ChainRef chain) {
+    if (handle_) handle_.promise().chain = std::move(chain);
   }
+
+  auto operator co_await() && noexcept { return Awaiter{handle_}; }
 
  private:
   void reset() {
     if (handle_) handle_.destroy();
     handle_ = {};
   }
+  struct Awaiter {
+    Handle handle;
+    bool await_ready() const noexcept { return !handle || handle.done(); }
+    template <typename Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
+      handle.promise().continuation = awaiting;
+      handle.promise().chain = detail::chainOf(awaiting);
+      return handle;
+    }
+    T await_resume() { return handle.promise().take(); }
+  };
+
   Handle handle_;
 };
 
@@ -141,13 +192,20 @@ void reportDetachedError(std::exception_ptr error);
 // above for errors and lifetime.
 void spawn(EventLoop& loop, Task<void> task, ErrorHandler onError = reportDetachedError);
 
+namespace detail {
+// spawn() for a task of a TaskScope: the root is recorded in `chain` so that the chain can be
+// destroyed at its next resumption once the owner is gone.
+void spawnInChain(EventLoop& loop, Task<void> task, ErrorHandler onError, ChainRef chain);
+}  // namespace detail
+
 // Resumes the awaiting coroutine through the loop after `delay`.
 class SleepAwaiter {
  public:
   SleepAwaiter(EventLoop& loop, Duration delay) : loop_(loop), delay_(delay) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    loop_.postDelayed(delay_, [handle] { handle.resume(); });
+  template <typename Promise>
+  void await_suspend(std::coroutine_handle<Promise> handle) {
+    loop_.postDelayed(delay_, [handle, chain = detail::chainOf(handle)] { detail::resumeOrEnd(handle, chain); });
   }
   void await_resume() const noexcept {}
 
