@@ -44,10 +44,26 @@ class TaskScope {
   // Starts `task` in this scope and returns a task that the caller awaits for its result.
   template <typename T>
   [[nodiscard]] Task<T> run(Task<T> task) {
+    return awaitResult(share(std::move(task)));
+  }
+
+  // Starts `task` in this scope and returns a Future of its result that any number of
+  // coroutines may await (one piece of work shared by many callers). When the owner goes first
+  // the future fails with BrokenPromiseError.
+  template <typename T>
+  [[nodiscard]] Future<T> share(Task<T> task) {
     Completer<T> completer(loop_);
     Future<T> result = completer.future();
     spawn(produce(std::move(task), std::move(completer)));
-    return awaitResult(std::move(result));
+    return result;
+  }
+
+  // Posts `closure` to the loop; it runs only if the owner still exists by then.
+  void post(OnceClosure closure) { postDelayed(Duration::zero(), std::move(closure)); }
+  void postDelayed(Duration delay, OnceClosure closure) {
+    loop_.postDelayed(delay, [owner = std::weak_ptr<void>(owner_), closure = std::move(closure)]() mutable {
+      if (!owner.expired()) std::move(closure).run();
+    });
   }
 
   // Ends every chain started so far (at its next resumption); later spawns run normally.

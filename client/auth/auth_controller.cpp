@@ -64,15 +64,21 @@ Task<void> AuthController::init() {
   notify();
 }
 
+void AuthController::throwIfSignedOutSince(std::uint64_t epoch) const {
+  if (_signOutEpoch != epoch) throw StateError("Not signed in");
+}
+
 Task<void> AuthController::signIn(std::string email, std::string password) {
+  std::uint64_t epoch = _signOutEpoch;
   FirebaseAuthTokens tokens = co_await _identity.signInWithEmailPassword(std::move(email), std::move(password));
-  co_await applyTokens(std::move(tokens), true);
+  co_await applyTokens(std::move(tokens), true, epoch);
   notify();
 }
 
 Task<void> AuthController::registerAccount(std::string email, std::string password) {
+  std::uint64_t epoch = _signOutEpoch;
   FirebaseAuthTokens tokens = co_await _identity.signUpWithEmailPassword(std::move(email), std::move(password));
-  co_await applyTokens(std::move(tokens), true);
+  co_await applyTokens(std::move(tokens), true, epoch);
   notify();
 }
 
@@ -84,7 +90,7 @@ Task<void> AuthController::importSessionTokens(std::string email, std::int64_t e
   bool supportsRefresh = !refreshToken.empty();
   FirebaseAuthTokens tokens{std::move(idToken), std::move(refreshToken), std::move(trimmedEmail),
                             expiresIn > 0 ? expiresIn : 3600};
-  co_await applyTokens(std::move(tokens), supportsRefresh);
+  co_await applyTokens(std::move(tokens), supportsRefresh, _signOutEpoch);
   notify();
 }
 
@@ -101,7 +107,7 @@ Task<std::string> AuthController::ensureFreshIdToken(bool force) {
       Future<std::string> shared = *_refreshInFlight;
       co_return co_await shared;
     }
-    Future<std::string> mine = share(_loop, refreshIdTokenInternal());
+    Future<std::string> mine = _scope.share(refreshIdTokenInternal());
     _refreshInFlight = mine;
     std::exception_ptr failure;
     std::string token;
@@ -122,22 +128,30 @@ Task<std::string> AuthController::ensureFreshIdToken(bool force) {
 }
 
 Task<std::string> AuthController::refreshIdTokenInternal() {
+  std::uint64_t epoch = _signOutEpoch;
   std::optional<std::string> refreshToken = readText(keys::kAuthRefreshToken);
   if (!refreshToken || refreshToken->empty()) throw StateError("Missing refresh token");
   FirebaseAuthTokens tokens = co_await _identity.refreshIdToken(*refreshToken);
   std::string idToken = tokens.idToken;
-  co_await applyTokens(std::move(tokens), true);
+  co_await applyTokens(std::move(tokens), true, epoch);
   notify();
   co_return idToken;
 }
 
-Task<void> AuthController::applyTokens(FirebaseAuthTokens tokens, bool supportsRefresh) {
+Task<void> AuthController::applyTokens(FirebaseAuthTokens tokens, bool supportsRefresh, std::uint64_t epoch) {
+  // Checked before every write: once a sign-out has begun, no key of the old session may be
+  // written again (its clearing was queued first, so an earlier write cannot outlive it).
+  throwIfSignedOutSince(epoch);
   co_await _storage->setString(keys::kAuthIdToken, tokens.idToken);
+  throwIfSignedOutSince(epoch);
   co_await _storage->setString(keys::kAuthRefreshToken, tokens.refreshToken);
+  throwIfSignedOutSince(epoch);
   co_await _storage->setString(keys::kAuthEmail, tokens.email);
   std::int64_t expiry = _loop.wallNowEpochSeconds() + tokens.lifetimeSeconds;
   bool refreshable = supportsRefresh && !tokens.refreshToken.empty();
+  throwIfSignedOutSince(epoch);
   co_await _storage->setString(keys::kAuthIdTokenExpiry, std::to_string(expiry));
+  throwIfSignedOutSince(epoch);
   // Memory changes only once every key is written, so a failed write leaves the session as it was.
   _supportsRefresh = refreshable;
   _idTokenExpiryEpochSeconds = expiry;
@@ -145,6 +159,7 @@ Task<void> AuthController::applyTokens(FirebaseAuthTokens tokens, bool supportsR
 }
 
 Task<void> AuthController::signOut() {
+  ++_signOutEpoch;
   co_await _storage->clearAuth();
   _idTokenExpiryEpochSeconds.reset();
   _refreshInFlight.reset();

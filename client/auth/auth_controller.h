@@ -9,10 +9,12 @@
 //
 // Concurrency: everything runs on the loop's thread and interleaves only at waits. Any number
 // of simultaneous `ensureFreshIdToken` calls that need a refresh share one exchange with the
-// identity service and all get its result or its error. Imports and sign-outs are not
-// serialised against a running refresh: the last writer of each key wins.
+// identity service and all get its result or its error. A sign-out is final for everything
+// that started before it: a refresh, sign-in or import still running when the user signs out
+// writes nothing more and fails with "Not signed in", so an ended session never comes back.
 //
-// Lifetime: one controller lives for the whole process and outlives every operation it starts.
+// Lifetime: one controller normally lives for the whole process; the work it starts on its
+// own (the shared refresh) belongs to its task scope and ends with it.
 //
 // The refresh token is never kept in memory; it is read from the store when a refresh runs.
 
@@ -30,6 +32,7 @@
 #include "runtime/future.h"
 #include "runtime/http_client.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
 
@@ -72,7 +75,9 @@ class AuthController {
 
  private:
   Task<std::string> refreshIdTokenInternal();
-  Task<void> applyTokens(FirebaseAuthTokens tokens, bool supportsRefresh);
+  // Stores `tokens` and adopts them, unless a sign-out began after `epoch` was read.
+  Task<void> applyTokens(FirebaseAuthTokens tokens, bool supportsRefresh, std::uint64_t epoch);
+  void throwIfSignedOutSince(std::uint64_t epoch) const;
   void notify();
   std::optional<std::string> readText(const char* key) const;
 
@@ -87,6 +92,9 @@ class AuthController {
   std::optional<Future<std::string>> _refreshInFlight;
   std::vector<std::pair<ListenerId, Listener>> _listeners;
   ListenerId _nextListenerId = 1;
+  // Counts sign-outs; work that started under an older value must not restore the session.
+  std::uint64_t _signOutEpoch = 0;
+  TaskScope _scope{_loop};
 };
 
 }  // namespace brem

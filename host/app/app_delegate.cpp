@@ -11,14 +11,7 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationDidFinishLaunching() {
   // 1. Install location.
   if (d_.bundle.bundlePath().string().rfind("/Volumes/", 0) == 0) {
-    auto choice = d_.shell.showInstallAlert(
-        "Install BREM VPN",
-        "To enable the VPN, drag BREM VPN into your Applications folder, then open it from there.\n\n"
-        "Running from the installer disk can prevent the VPN profile from saving correctly.");
-    if (choice == AppShell::InstallAlertChoice::openApplicationsFolder) {
-      (void)d_.workspace.openUrl("file:///Applications/");
-    }
-    d_.shell.terminate(0);
+    scope_.spawn(refuseToRunFromInstaller());
     return;
   }
 
@@ -26,7 +19,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (d_.manager.preflightSnapshot().isSystemExtensionMode()) d_.activator.activateIfNeeded({});
 
   // 3. Stop any tunnel left running; launch does not wait for it.
-  spawn(d_.loop, d_.manager.stopAndWait(kLaunchStopTimeout), [](std::exception_ptr) {});
+  scope_.spawn(d_.manager.stopAndWait(kLaunchStopTimeout), [](std::exception_ptr) {});
 
   // 4. Dock presence.
   bool showInDock = d_.preferences.showInDock();
@@ -46,33 +39,41 @@ void AppDelegate::applicationDidFinishLaunching() {
       d_.preferences.writeBool(hostkeys::kShowInMenuBar, true);
     }
   }
-  std::weak_ptr<bool> alive = alive_;
   if (createMenuBar) {
-    d_.loop.postDelayed(kMenuBarDelay, [this, alive] {
-      if (alive.expired() || menuBar_) return;
-      menuBar_ = d_.shell.createMenuBar();
+    scope_.postDelayed(kMenuBarDelay, [this] {
+      if (!menuBar_) menuBar_ = d_.shell.createMenuBar();
     });
   }
 
   // 6. Autoconnect test.
   if (d_.environment && d_.environment("ZORIVER_AUTOCONNECT_TEST") == std::optional<std::string>("1")) {
-    d_.loop.postDelayed(kAutoconnectDelay, [this, alive] {
-      if (alive.expired()) return;
-      std::optional<std::string> config = d_.preferences.readString(hostkeys::kLastWgQuickConfig);
-      if (!config || config->empty()) return;
-      std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
-      if (tcp && tcp->empty()) tcp.reset();
-      auto run = [](VpnTunnelManager& manager, std::string wgQuick, std::optional<std::string> endpoint) -> Task<void> {
-        std::optional<HostError> failure = co_await captureHostError(manager.start(std::move(wgQuick), std::move(endpoint)));
-        if (failure) {
-          diagnostic("Autoconnect failed: " + failure->localizedDescription() + " (domain=" + failure->domain() +
-                     " code=" + std::to_string(failure->code()) + ")");
-        } else {
-          diagnostic("Autoconnect started");
-        }
-      };
-      spawn(d_.loop, run(d_.manager, *config, tcp));
-    });
+    scope_.spawn(autoconnectFromStoredConfiguration());
+  }
+}
+
+Task<void> AppDelegate::refuseToRunFromInstaller() {
+  AppShell::InstallAlertChoice choice = co_await d_.shell.showInstallAlert(
+      "Install BREM VPN",
+      "To enable the VPN, drag BREM VPN into your Applications folder, then open it from there.\n\n"
+      "Running from the installer disk can prevent the VPN profile from saving correctly.");
+  if (choice == AppShell::InstallAlertChoice::openApplicationsFolder) {
+    (void)d_.workspace.openUrl("file:///Applications/");
+  }
+  d_.shell.terminate(0);
+}
+
+Task<void> AppDelegate::autoconnectFromStoredConfiguration() {
+  co_await sleepFor(d_.loop, kAutoconnectDelay);
+  std::optional<std::string> config = d_.preferences.readString(hostkeys::kLastWgQuickConfig);
+  if (!config || config->empty()) co_return;
+  std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
+  if (tcp && tcp->empty()) tcp.reset();
+  std::optional<HostError> failure = co_await captureHostError(d_.manager.start(std::move(*config), std::move(tcp)));
+  if (failure) {
+    diagnostic("Autoconnect failed: " + failure->localizedDescription() + " (domain=" + failure->domain() +
+               " code=" + std::to_string(failure->code()) + ")");
+  } else {
+    diagnostic("Autoconnect started");
   }
 }
 
@@ -100,24 +101,20 @@ void AppDelegate::openUrl(const std::string& url) {
   if (url.empty()) return;
   // Every URL reaches the client unchanged; the client decides what it means.
   d_.bridge.dispatchAuthCallback(url);
-  std::weak_ptr<bool> alive = alive_;
-  d_.loop.post([this, alive] {
-    if (!alive.expired()) bringToFront();
-  });
+  scope_.post([this] { bringToFront(); });
 }
 
 void AppDelegate::bringToFront() { d_.shell.showAndFocusWindow(); }
 
-void AppDelegate::requestQuit(int exitCode) {
-  auto stopThenTerminate = [](VpnTunnelManager& manager, AppShell& shell, int code) -> Task<void> {
-    try {
-      co_await manager.stopAndWait(kQuitStopTimeout);
-    } catch (...) {
-      // Quitting goes on whatever the stop did.
-    }
-    shell.terminate(code);
-  };
-  spawn(d_.loop, stopThenTerminate(d_.manager, d_.shell, exitCode));
+void AppDelegate::requestQuit(int exitCode) { scope_.spawn(stopThenTerminate(exitCode)); }
+
+Task<void> AppDelegate::stopThenTerminate(int exitCode) {
+  try {
+    co_await d_.manager.stopAndWait(kQuitStopTimeout);
+  } catch (...) {
+    // Quitting goes on whatever the stop did.
+  }
+  d_.shell.terminate(exitCode);
 }
 
 }  // namespace brem

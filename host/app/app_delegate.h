@@ -22,6 +22,8 @@
 #include "host/platform/workspace.h"
 #include "host/tunnel/system_extension_activator.h"
 #include "host/tunnel/vpn_tunnel_manager.h"
+#include "runtime/future.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
 
@@ -36,8 +38,9 @@ class MenuBarController {
 class AppShell : public HostWindowActions {
  public:
   enum class InstallAlertChoice { quit, openApplicationsFolder };
-  // Shows the modal "Install BREM VPN" alert and returns the button chosen.
-  virtual InstallAlertChoice showInstallAlert(const std::string& message, const std::string& informative) = 0;
+  // Shows the "Install BREM VPN" alert; the future completes with the button chosen when the
+  // alert is dismissed. The shell must not run a nested event loop for it.
+  virtual Future<InstallAlertChoice> showInstallAlert(const std::string& message, const std::string& informative) = 0;
   // Ends the application with `exitCode` (no further confirmation).
   virtual void terminate(int exitCode) = 0;
   virtual std::unique_ptr<MenuBarController> createMenuBar() = 0;
@@ -77,10 +80,13 @@ class AppDelegate {
 
  private:
   void bringToFront();
+  Task<void> refuseToRunFromInstaller();
+  Task<void> autoconnectFromStoredConfiguration();
+  Task<void> stopThenTerminate(int exitCode);
 
   Dependencies d_;
   std::unique_ptr<MenuBarController> menuBar_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TaskScope scope_{d_.loop};
 };
 
 }  // namespace brem

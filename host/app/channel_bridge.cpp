@@ -6,9 +6,7 @@ namespace brem {
 
 void ChannelBridge::dispatchAuthCallback(const std::string& url) {
   if (url.empty()) return;
-  std::weak_ptr<bool> alive = alive_;
-  loop_.post([this, alive, url] {
-    if (alive.expired()) return;
+  scope_.post([this, url] {
     queueAuthCallback(url);
     push(url);
   });
@@ -22,9 +20,8 @@ void ChannelBridge::queueAuthCallback(const std::string& url) {
 }
 
 void ChannelBridge::flushPendingAuthCallbacks() {
-  std::weak_ptr<bool> alive = alive_;
-  loop_.post([this, alive] {
-    if (alive.expired() || !appChannel_) return;
+  scope_.post([this] {
+    if (!appChannel_) return;
     for (const std::string& url : pending_) push(url);
     pending_.clear();
   });

@@ -20,6 +20,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/method_channel.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
 
@@ -27,7 +28,7 @@ class ChannelBridge {
  public:
   static constexpr std::size_t kMaxPendingAuthCallbacks = 5;
 
-  explicit ChannelBridge(EventLoop& mainLoop) : loop_(mainLoop), alive_(std::make_shared<bool>(true)) {}
+  explicit ChannelBridge(EventLoop& mainLoop) : loop_(mainLoop) {}
 
   // Set once per window load, replacing any earlier channel; never cleared.
   void setAppChannel(std::shared_ptr<MethodChannel> channel) { appChannel_ = std::move(channel); }
@@ -46,7 +47,7 @@ class ChannelBridge {
   EventLoop& loop_;
   std::shared_ptr<MethodChannel> appChannel_;
   std::deque<std::string> pending_;
-  std::shared_ptr<bool> alive_;  // posted work checks it: the bridge may go before the loop
+  TaskScope scope_{loop_};  // posted work is dropped when the bridge goes before the loop
 };
 
 }  // namespace brem

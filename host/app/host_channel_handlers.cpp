@@ -1,5 +1,7 @@
 #include "host/app/host_channel_handlers.h"
 
+#include <filesystem>
+
 #include "runtime/text.h"
 #include "host/core/host_error.h"
 
@@ -22,10 +24,14 @@ std::optional<bool> boolArgument(const Value& arguments, const char* key) {
   return std::nullopt;
 }
 
+// A file URL names an absolute path; a relative one is taken from the working directory.
 std::string fileUrl(const std::string& path) {
   static const char* kHex = "0123456789ABCDEF";
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  std::string full = error ? path : absolute.lexically_normal().string();
   std::string url = "file://";
-  for (unsigned char c : path) {
+  for (unsigned char c : full) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
       url += static_cast<char>(c);
     } else {
@@ -40,12 +46,14 @@ std::string fileUrl(const std::string& path) {
 }  // namespace
 
 HostChannelHandlers::HostChannelHandlers(Dependencies deps)
-    : d_(deps), tunnelChannel_(deps.messenger, kTunnelChannelName) {
-  tunnelRegistration_ = tunnelChannel_.setMethodCallHandler([this](MethodCall call) { return handleTunnelCall(std::move(call)); });
-  appChannel_ = std::make_shared<MethodChannel>(deps.messenger, kAppChannelName);
+    : d_(deps), tunnelChannel_(deps.messenger, channels::kTunnel) {
+  tunnelRegistration_ = tunnelChannel_.setMethodCallHandler(
+      [this](MethodCall call) { return scope_.run(handleTunnelCall(std::move(call))); });
+  appChannel_ = std::make_shared<MethodChannel>(deps.messenger, channels::kApp);
   d_.bridge.setAppChannel(appChannel_);
   d_.bridge.flushPendingAuthCallbacks();
-  appRegistration_ = appChannel_->setMethodCallHandler([this](MethodCall call) { return handleAppCall(std::move(call)); });
+  appRegistration_ = appChannel_->setMethodCallHandler(
+      [this](MethodCall call) { return scope_.run(handleAppCall(std::move(call))); });
 }
 
 HostChannelHandlers::~HostChannelHandlers() {
@@ -114,7 +122,7 @@ Task<Value> HostChannelHandlers::handleTunnelCall(MethodCall call) {
     co_return Value();
   }
   if (method == "openSystemSettings") co_return openSystemSettings(call.arguments);
-  throw NotImplementedError(method, kTunnelChannelName);
+  throw NotImplementedError(method, channels::kTunnel);
 }
 
 Task<Value> HostChannelHandlers::start(Value arguments) {
@@ -223,7 +231,7 @@ Task<Value> HostChannelHandlers::handleAppCall(MethodCall call) {
     std::optional<std::string> url = d_.bridge.consumeAuthCallback();
     co_return url ? Value(*url) : Value();
   }
-  throw NotImplementedError(method, kAppChannelName);
+  throw NotImplementedError(method, channels::kApp);
 }
 
 }  // namespace brem

@@ -19,12 +19,11 @@
 #include "host/platform/login_items.h"
 #include "host/platform/workspace.h"
 #include "host/tunnel/vpn_tunnel_manager.h"
+#include "client/app/native_channels.h"
 #include "runtime/method_channel.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
-
-inline constexpr const char* kTunnelChannelName = "com.zoriver.vpn/tunnel";
-inline constexpr const char* kAppChannelName = "com.zoriver.vpn/app";
 
 class HostChannelHandlers {
  public:
@@ -61,6 +60,7 @@ class HostChannelHandlers {
   std::shared_ptr<MethodChannel> appChannel_;
   HandlerRegistration tunnelRegistration_ = 0;
   HandlerRegistration appRegistration_ = 0;
+  TaskScope scope_{d_.loop};
 };
 
 }  // namespace brem

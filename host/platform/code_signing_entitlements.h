@@ -13,6 +13,8 @@
 namespace brem {
 
 inline constexpr const char* kNetworkExtensionEntitlement = "com.apple.developer.networking.networkextension";
+inline constexpr const char* kEntitlementModeSystemExtension = "packet-tunnel-provider-systemextension";
+inline constexpr const char* kEntitlementModeAppExtension = "packet-tunnel-provider";
 
 class CodeSigningEntitlements {
  public:

@@ -8,8 +8,7 @@
 #include "host/platform/simulated_app_bundle.h"
 #include "host/platform/simulated_system_extension_manager.h"
 #include "host/platform/simulated_tunnel_profile_store.h"
-#include "host/tunnel/packaging.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 
 namespace brem {
 
@@ -42,6 +41,7 @@ HostPlatform makeHostPlatform(EventLoop& mainLoop, PlatformKind kind) {
     platform.entitlements = std::make_unique<SimulatedEntitlements>(
         ValueMap{{kNetworkExtensionEntitlement, ValueList{kEntitlementModeAppExtension}}});
     platform.workspace = std::make_unique<RecordingWorkspace>();
+    platform.loopbackPorts = std::make_unique<SimulatedLoopbackPorts>();
     return platform;
   }
 
@@ -51,6 +51,7 @@ HostPlatform makeHostPlatform(EventLoop& mainLoop, PlatformKind kind) {
   platform.bundle = std::make_unique<InstallTreeBundle>(root);
   platform.entitlements = std::make_unique<ManifestEntitlements>(root);
   platform.workspace = std::make_unique<XdgWorkspace>();
+  platform.loopbackPorts = std::make_unique<SystemLoopbackPorts>();
   // Where packages put the install tree on Linux, besides the development marker.
   platform.installLocation.installedPrefixes = {"/opt/", "/usr/"};
   return platform;

@@ -25,7 +25,8 @@
 #include "host/platform/system_extension_manager.h"
 #include "host/platform/tunnel_profile_store.h"
 #include "host/platform/workspace.h"
-#include "host/tunnel/system_extension_activator.h"
+#include "host/platform/install_location_policy.h"
+#include "host/platform/loopback_ports.h"
 #include "runtime/event_loop.h"
 
 namespace brem {
@@ -40,6 +41,7 @@ struct HostPlatform {
   std::unique_ptr<AppBundle> bundle;
   std::unique_ptr<AppGroupContainer> appGroup;
   std::unique_ptr<Workspace> workspace;
+  std::unique_ptr<LoopbackPorts> loopbackPorts;
   InstallLocationPolicy installLocation;
 };
 

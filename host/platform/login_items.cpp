@@ -7,19 +7,26 @@
 
 namespace brem {
 
-namespace {
-
-// Desktop-entry Exec quoting: double quotes around the argument, with ", `, $ and \ escaped.
-std::string quoteExecArgument(const std::string& argument) {
-  std::string quoted = "\"";
-  for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+std::optional<std::string> desktopExecValue(const std::string& executable) {
+  // Two layers: the Exec rules (the argument in double quotes, with ", `, $ and \ escaped by a
+  // backslash, and % doubled because it starts a field code), then the rules of every string
+  // value in a desktop entry, where a backslash itself is written twice. A control character
+  // has no representation in either, so such a path cannot be started from an entry at all.
+  std::string exec = "\"";
+  for (char c : executable) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
+    if (c == '%') exec += '%';
+    exec += c;
   }
-  return quoted + "\"";
+  exec += '"';
+  std::string value;
+  for (char c : exec) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
 }
-
-}  // namespace
 
 XdgAutostartLoginItems::XdgAutostartLoginItems(std::string executable) : executable_(std::move(executable)) {}
 
@@ -33,13 +40,15 @@ LoginItems::Outcome XdgAutostartLoginItems::setEnabled(bool enabled) {
     if (error) throw HostError("zoriver.login_item", 2, "Could not remove the autostart entry: " + error.message());
     return Outcome::done;
   }
+  std::optional<std::string> exec = desktopExecValue(executable_);
+  if (!exec) return Outcome::unsupported;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return Outcome::unsupported;
   std::ofstream out(path, std::ios::trunc);
   out << "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=BREM VPN\n"
-         "Exec=" << quoteExecArgument(executable_) << "\n"
+         "Exec=" << *exec << "\n"
          "X-GNOME-Autostart-enabled=true\n"
          "NoDisplay=true\n";
   out.close();

@@ -6,6 +6,7 @@
 // it (no configuration directory can be had), which the caller reports as such.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ class LoginItems {
   // Throws HostError (domain "zoriver.login_item") when the change could not be made.
   virtual Outcome setEnabled(bool enabled) = 0;
 };
+
+// The Exec value of a desktop entry that starts `executable` with no arguments, escaped for the
+// desktop-entry format; nothing when the path cannot be written there (a control character).
+std::optional<std::string> desktopExecValue(const std::string& executable);
 
 class XdgAutostartLoginItems final : public LoginItems {
  public:

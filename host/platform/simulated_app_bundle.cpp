@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/platform/bundle_layout.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 
 namespace brem {
 

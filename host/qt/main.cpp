@@ -53,7 +53,7 @@ struct Host {
         preferences(std::move(prefs)),
         bridge(loop),
         loginItems(std::move(executable)),
-        shell(window),
+        shell(loop, window),
         messengers(loop, loop),
         handlers({loop, messengers.host(), services.manager, *preferences, bridge, *platform.workspace, loginItems,
                   shell}),

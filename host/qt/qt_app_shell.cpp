@@ -17,14 +17,22 @@ class PendingMenuBar final : public MenuBarController {
 
 }  // namespace
 
-AppShell::InstallAlertChoice QtAppShell::showInstallAlert(const std::string& message, const std::string& informative) {
-  QMessageBox box;
-  box.setText(QString::fromStdString(message));
-  box.setInformativeText(QString::fromStdString(informative));
-  box.addButton("Quit", QMessageBox::RejectRole);
-  QPushButton* open = box.addButton("Open Applications Folder", QMessageBox::AcceptRole);
-  box.exec();
-  return box.clickedButton() == open ? InstallAlertChoice::openApplicationsFolder : InstallAlertChoice::quit;
+Future<AppShell::InstallAlertChoice> QtAppShell::showInstallAlert(const std::string& message,
+                                                                   const std::string& informative) {
+  // Window-modal but not exec(): the answer arrives through `finished`, so no event loop runs
+  // nested inside the launch sequence.
+  auto* box = new QMessageBox(&window_);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setText(QString::fromStdString(message));
+  box->setInformativeText(QString::fromStdString(informative));
+  box->addButton("Quit", QMessageBox::RejectRole);
+  QPushButton* open = box->addButton("Open Applications Folder", QMessageBox::AcceptRole);
+  Completer<InstallAlertChoice> answer(loop_);
+  QObject::connect(box, &QMessageBox::finished, box, [box, open, answer](int) {
+    answer.complete(box->clickedButton() == open ? InstallAlertChoice::openApplicationsFolder : InstallAlertChoice::quit);
+  });
+  box->open();
+  return answer.future();
 }
 
 void QtAppShell::terminate(int exitCode) { QApplication::exit(exitCode); }

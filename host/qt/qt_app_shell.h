@@ -10,12 +10,12 @@ namespace brem {
 
 class QtAppShell final : public AppShell {
  public:
-  explicit QtAppShell(MainWindow& window) : window_(window) {}
+  QtAppShell(EventLoop& loop, MainWindow& window) : loop_(loop), window_(window) {}
 
   // The delegate receives "setShowInMenuBar" through this shell.
   void setDelegate(AppDelegate* delegate) { delegate_ = delegate; }
 
-  InstallAlertChoice showInstallAlert(const std::string& message, const std::string& informative) override;
+  Future<InstallAlertChoice> showInstallAlert(const std::string& message, const std::string& informative) override;
   void terminate(int exitCode) override;
   std::unique_ptr<MenuBarController> createMenuBar() override;
 
@@ -27,6 +27,7 @@ class QtAppShell final : public AppShell {
   void setMenuBarVisible(bool visible) override;
 
  private:
+  EventLoop& loop_;
   MainWindow& window_;
   AppDelegate* delegate_ = nullptr;
 };

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/core/text.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 
 namespace brem {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "host/platform/bundle_layout.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 
 namespace brem {
 

@@ -21,8 +21,6 @@ namespace brem {
 
 inline constexpr const char* kPackagingModeSystemExtension = "systemextension";
 inline constexpr const char* kPackagingModeAppExtension = "appex";
-inline constexpr const char* kEntitlementModeSystemExtension = "packet-tunnel-provider-systemextension";
-inline constexpr const char* kEntitlementModeAppExtension = "packet-tunnel-provider";
 inline constexpr const char* kEntitlementModeUnknown = "unknown";
 
 inline constexpr const char* kPreflightMissingProvider =

@@ -1,6 +1,6 @@
 #include "host/tunnel/system_extension_activator.h"
 
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 #include "host/tunnel/system_extension_errors.h"
 #include "runtime/diagnostics.h"
 #include "runtime/future.h"
@@ -64,9 +64,7 @@ void SystemExtensionActivator::maybePromptForApproval() {
   TimePoint now = loop_.now();
   if (lastApprovalPromptAt_ && now - *lastApprovalPromptAt_ < kApprovalPromptInterval) return;
   lastApprovalPromptAt_ = now;
-  loop_.post([weak = weakFactory_.getWeakPtr()] {
-    if (weak) weak->openNetworkExtensionSettings();
-  });
+  scope_.post([this] { openNetworkExtensionSettings(); });
 }
 
 void SystemExtensionActivator::openNetworkExtensionSettings() {

@@ -27,20 +27,14 @@
 
 #include "host/core/host_error.h"
 #include "host/platform/app_bundle.h"
+#include "host/platform/install_location_policy.h"
 #include "host/platform/system_extension_manager.h"
 #include "host/platform/workspace.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
-#include "runtime/weak_ptr.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
-
-// Where a build may activate its system extension from: the bundle path begins with one of the
-// installed prefixes, or contains a development marker.
-struct InstallLocationPolicy {
-  std::vector<std::string> installedPrefixes{"/Applications/"};
-  std::vector<std::string> developmentMarkers{"/DerivedData/"};
-};
 
 class SystemExtensionActivator final : public SystemExtensionRequestDelegate {
  public:
@@ -97,7 +91,7 @@ class SystemExtensionActivator final : public SystemExtensionRequestDelegate {
   std::string systemExtensionId_;
 
   WeakPtrFactory<SystemExtensionRequestDelegate> delegateFactory_{this};
-  WeakPtrFactory<SystemExtensionActivator> weakFactory_{this};
+  TaskScope scope_{loop_};
 };
 
 }  // namespace brem

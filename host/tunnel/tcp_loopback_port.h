@@ -3,7 +3,7 @@
 // tunnel's datagrams, kept across reconfigurations while the relay endpoint stays the same, and
 // written into the WireGuard text's loopback Endpoint line.
 //
-// Pure functions apart from `allocateFreeLoopbackUdpPort`, which opens and closes a socket.
+// Pure functions; a free port comes from the platform (host/platform/loopback_ports.h).
 // Nothing here fails: no port simply means the text stays as the client wrote it.
 
 #include <cstdint>
@@ -14,10 +14,6 @@
 #include "host/platform/tunnel_profile.h"
 
 namespace brem {
-
-// Binds a UDP socket to 127.0.0.1:0, reads back the port the system chose and closes it. The
-// port is free only at that moment; the provider binds it later. Nothing when any step fails.
-[[nodiscard]] std::optional<std::uint16_t> allocateFreeLoopbackUdpPort();
 
 // Replaces every line matching "(?m)^\s*Endpoint\s*=\s*127\.0\.0\.1:\d+\s*$" with
 // "Endpoint = 127.0.0.1:<port>". As in that expression, the white space around the line may

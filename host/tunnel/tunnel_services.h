@@ -19,7 +19,7 @@ struct TunnelServices {
       : packaging(*platform.bundle, *platform.entitlements),
         activator(mainLoop, *platform.systemExtensions, *platform.workspace, *platform.bundle,
                   platform.installLocation),
-        manager(mainLoop, *platform.profiles, packaging, activator, *platform.appGroup) {}
+        manager(mainLoop, *platform.profiles, packaging, activator, *platform.appGroup, *platform.loopbackPorts) {}
   TunnelServices(const TunnelServices&) = delete;
   TunnelServices& operator=(const TunnelServices&) = delete;
 

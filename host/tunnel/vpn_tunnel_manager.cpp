@@ -6,7 +6,7 @@
 
 #include "host/core/text.h"
 #include "host/core/value_json.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 #include "host/tunnel/system_extension_errors.h"
 #include "host/tunnel/tcp_loopback_port.h"
 
@@ -52,12 +52,14 @@ std::optional<std::string> decodeUtf8(const std::optional<ByteBuffer>& reply) {
 }  // namespace
 
 VpnTunnelManager::VpnTunnelManager(EventLoop& mainLoop, TunnelProfileStore& profiles, Packaging& packaging,
-                                   SystemExtensionActivator& activator, const AppGroupContainer& appGroup)
+                                   SystemExtensionActivator& activator, const AppGroupContainer& appGroup,
+                                   LoopbackPorts& ports)
     : loop_(mainLoop),
       profiles_(profiles),
       packaging_(packaging),
       activator_(activator),
       appGroup_(appGroup),
+      ports_(ports),
       ensureTail_(completedFuture(mainLoop)) {}
 
 // ---------------------------------------------------------------------------------------------
@@ -129,7 +131,7 @@ DesiredProviderConfiguration VpnTunnelManager::desiredProviderConfiguration(
   std::optional<std::uint16_t> port;
   if (tcp) {
     port = reuseTcpLocalUdpPort(existingManager, transportTcpEndpoint);
-    if (!port) port = allocateFreeLoopbackUdpPort();
+    if (!port) port = ports_.allocateUdpPort();
     if (port) desired.effectiveWgQuick = rewriteWgQuickLoopbackEndpointPort(wgQuickConfig, *port);
   }
   desired.providerConfig.set(contract::kWgQuickConfigKey, desired.effectiveWgQuick);
@@ -279,7 +281,7 @@ Task<std::vector<HostError>> VpnTunnelManager::removeAll(const std::vector<Tunne
       }
       if (--shared->remaining == 0) shared->done.complete();
     };
-    spawn(loop_, removal(profiles_, profile, batch));
+    scope_.spawn(removal(profiles_, profile, batch));
   }
   co_await batch->done.future();
   co_return batch->failures;
@@ -351,11 +353,10 @@ Task<bool> VpnTunnelManager::waitForStart(std::shared_ptr<TunnelConnection> conn
 // ---------------------------------------------------------------------------------------------
 // Stop
 
-void VpnTunnelManager::stop() {
-  auto stopAll = [](VpnTunnelManager& self) -> Task<void> {
-    for (const auto& profile : co_await self.loadOwnProfilesIgnoringErrors()) profile.connection->stopTunnel();
-  };
-  spawn(loop_, stopAll(*this));
+void VpnTunnelManager::stop() { scope_.spawn(stopOwnProfiles()); }
+
+Task<void> VpnTunnelManager::stopOwnProfiles() {
+  for (const auto& profile : co_await loadOwnProfilesIgnoringErrors()) profile.connection->stopTunnel();
 }
 
 Task<void> VpnTunnelManager::stopAndWait(Duration timeout) {

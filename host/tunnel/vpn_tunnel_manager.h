@@ -38,7 +38,9 @@
 
 #include "host/core/host_error.h"
 #include "host/platform/app_group_container.h"
+#include "host/platform/loopback_ports.h"
 #include "host/platform/tunnel_profile_store.h"
+#include "runtime/task_scope.h"
 #include "host/tunnel/detailed_status.h"
 #include "host/tunnel/last_error_record.h"
 #include "host/tunnel/packaging.h"
@@ -73,7 +75,7 @@ class VpnTunnelManager {
   static constexpr Duration kSystemExtensionStartupTimeout = std::chrono::seconds(20);
 
   VpnTunnelManager(EventLoop& mainLoop, TunnelProfileStore& profiles, Packaging& packaging,
-                   SystemExtensionActivator& activator, const AppGroupContainer& appGroup);
+                   SystemExtensionActivator& activator, const AppGroupContainer& appGroup, LoopbackPorts& ports);
   VpnTunnelManager(const VpnTunnelManager&) = delete;
   VpnTunnelManager& operator=(const VpnTunnelManager&) = delete;
 
@@ -157,6 +159,7 @@ class VpnTunnelManager {
   Task<std::vector<TunnelProfile>> loadOwnProfilesIgnoringErrors();
   [[nodiscard]] std::optional<std::string> expectedProviderIdentifier() const;
   [[nodiscard]] bool isOwnProfile(const TunnelProfile& profile, const std::optional<std::string>& expected) const;
+  Task<void> stopOwnProfiles();
   // Removes all at once; the failures in the order they finished.
   Task<std::vector<HostError>> removeAll(const std::vector<TunnelProfile>& profiles);
 
@@ -165,8 +168,10 @@ class VpnTunnelManager {
   Packaging& packaging_;
   SystemExtensionActivator& activator_;
   const AppGroupContainer& appGroup_;
+  LoopbackPorts& ports_;
   // The end of the latest ensureConfigured run; the next one waits for it.
   Future<void> ensureTail_;
+  TaskScope scope_{loop_};
 };
 
 }  // namespace brem

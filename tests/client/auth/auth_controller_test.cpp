@@ -211,6 +211,49 @@ TEST_F(AuthControllerTest, SignOutDuringARefreshLetsTheNextCallStartAFreshOne) {
   EXPECT_FALSE(token.empty());
 }
 
+// An answer that arrives after the user signed out must not sign them in again: not a refresh
+// started before, and not a password sign-in started before.
+TEST_F(AuthControllerTest, WorkStartedBeforeASignOutDoesNotRestoreTheSession) {
+  http_.on("POST", "http://id.test/identitytoolkit/v1/accounts:signInWithPassword",
+           [](const HttpRequest&) {
+             Json body = {{"idToken", "signed-in"}, {"refreshToken", "r9"}, {"localId", "uid-1"}, {"email", "user@example.com"},
+                          {"expiresIn", "3600"}};
+             return HttpResponse{200, body.dump()};
+           },
+           1s);
+  struct Case {
+    const char* name;
+    std::function<Task<void>(AuthController&)> start;
+  };
+  std::vector<Case> cases = {
+      {"refresh", [](AuthController& c) -> Task<void> { (void)co_await c.ensureFreshIdToken(true); }},
+      {"sign-in", [](AuthController& c) -> Task<void> { co_await c.signIn("user@example.com", "pw"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = makeController();
+    runTask(loop_, controller->importSessionTokens("user@example.com", 3600, "id", "r1"));
+    std::string failure = "none";
+    auto run = [&]() -> Task<void> {
+      try {
+        co_await c.start(*controller);
+      } catch (const Error& error) {
+        failure = error.displayForm();
+      }
+    };
+    spawn(loop_, run());
+    loop_.runUntilIdle();
+    runTask(loop_, controller->signOut());
+    loop_.fastForwardBy(5s);
+
+    EXPECT_EQ(failure, "Bad state: Not signed in");
+    EXPECT_EQ(controller->state().status, AuthStatus::signedOut);
+    for (const char* key : {keys::kAuthIdToken, keys::kAuthRefreshToken, keys::kAuthEmail, keys::kAuthIdTokenExpiry}) {
+      EXPECT_FALSE(store_->containsKey(key)) << key;
+    }
+  }
+}
+
 TEST_F(AuthControllerTest, SignOutKeepsEverythingButTheSession) {
   runTask(loop_, store_->setString(keys::kLanguageCode, "de"));
   runTask(loop_, store_->setBool(keys::kKillSwitchEnabled, false));

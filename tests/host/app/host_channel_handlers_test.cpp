@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "host/platform/host_platform.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/platform/simulated_tunnel_profile_store.h"
+#include "host/core/provider_contract.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"
@@ -42,8 +43,8 @@ class HostChannelHandlersTest : public ::testing::Test {
   RecordingWindowActions window_;
   MessengerPair pair_{loop_, loop_};
   HostChannelHandlers handlers_{{loop_, pair_.host(), services_.manager, *preferences_, bridge_, workspace_, loginItems_, window_}};
-  MethodChannel tunnel_{pair_.client(), kTunnelChannelName};
-  MethodChannel app_{pair_.client(), kAppChannelName};
+  MethodChannel tunnel_{pair_.client(), channels::kTunnel};
+  MethodChannel app_{pair_.client(), channels::kApp};
 };
 
 TEST_F(HostChannelHandlersTest, BadArgumentsAreRefusedWithTheirMessagesAndStoreNothing) {
@@ -76,14 +77,32 @@ TEST_F(HostChannelHandlersTest, StartStoresTheLastRequestBeforeTheManagerRuns) {
   const std::string config =
       "[Interface]\nPrivateKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAddress = 10.0.0.2/32\n\n[Peer]\n"
       "PublicKey = BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=\nEndpoint = 198.51.100.1:51820\nAllowedIPs = 0.0.0.0/0\n";
-  EXPECT_EQ(call(tunnel_, "start", Value(ValueMap{{"config", config}, {"transportTcpEndpoint", ""}})), Value());
+  // The manager fails at its first step, so whatever is stored was stored before it ran.
+  auto& store = static_cast<SimulatedTunnelProfileStore&>(*platform_.profiles);
+  store.failNext(SimulatedTunnelProfileStore::Operation::loadAll, HostError("NEVPNErrorDomain", 5, "load refused"));
+  EXPECT_EQ(errorOf(tunnel_, "start", Value(ValueMap{{"config", config}, {"transportTcpEndpoint", ""}})),
+            "start_failed: load refused (domain=NEVPNErrorDomain code=5)");
   EXPECT_EQ(preferences_->readString(hostkeys::kLastWgQuickConfig), config);
   EXPECT_EQ(preferences_->readString(hostkeys::kLastTransportTcpEndpoint), "");
   EXPECT_EQ(preferences_->readString(hostkeys::kLastRegionLabel), "Auto");
+
+  EXPECT_EQ(call(tunnel_, "start", Value(ValueMap{{"config", config}})), Value());
   loop_.fastForwardBy(std::chrono::seconds(2));
   EXPECT_EQ(call(tunnel_, "status"), Value(std::int64_t{3}));
   EXPECT_TRUE(call(tunnel_, "runtimeConfig").isString());
   EXPECT_EQ(call(tunnel_, "stop"), Value());
+
+  store.failNext(SimulatedTunnelProfileStore::Operation::loadAll, HostError("NEVPNErrorDomain", 5, "load refused"));
+  EXPECT_EQ(errorOf(tunnel_, "resetProfile").substr(0, 14), "reset_failed: ");
+}
+
+TEST_F(HostChannelHandlersTest, OpenFileNamesAnAbsolutePath) {
+  EXPECT_EQ(call(tunnel_, "openFile", Value(ValueMap{{"path", "notes/a b.txt"}})), Value());
+  std::string expected = "file://" + std::filesystem::current_path().string() + "/notes/a%20b.txt";
+  ASSERT_EQ(workspace_.requests().size(), 1u);
+  EXPECT_EQ(workspace_.requests()[0].substr(0, 7), "file://");
+  EXPECT_EQ(workspace_.requests()[0].substr(7, 1), "/");
+  EXPECT_NE(workspace_.requests()[0].find("/notes/a%20b.txt"), std::string::npos) << workspace_.requests()[0];
 }
 
 TEST_F(HostChannelHandlersTest, StatusDetailedTakesTheProvidersLastErrorOnlyWhenTheRecordHasNone) {

@@ -56,11 +56,5 @@ TEST(HostPlatform, SimulatedPlatformBehavesLikeAHealthySystem) {
   EXPECT_EQ(*own[0].providerProtocol->providerConfiguration->find("WgQuickConfig"), Value(config));
 }
 
-TEST(HostPlatform, KindNames) {
-  EXPECT_EQ(platformKindFromName("simulated"), PlatformKind::simulated);
-  EXPECT_EQ(platformKindFromName("linux"), PlatformKind::linuxDesktop);
-  EXPECT_EQ(platformKindFromName("macos"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace brem

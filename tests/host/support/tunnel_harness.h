@@ -14,7 +14,7 @@
 #include "host/platform/simulated_tunnel_profile_store.h"
 #include "host/platform/workspace.h"
 #include "host/tunnel/packaging.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 #include "host/tunnel/system_extension_activator.h"
 #include "host/tunnel/vpn_tunnel_manager.h"
 #include "runtime/mock_time_event_loop.h"
@@ -112,7 +112,8 @@ struct TunnelHarness {
   DirectoryAppGroupContainer appGroup{temp.path()};
   Packaging packaging{bundle, entitlements};
   SystemExtensionActivator activator{loop, extensions, workspace, bundle};
-  VpnTunnelManager manager{loop, store, packaging, activator, appGroup};
+  SimulatedLoopbackPorts ports;
+  VpnTunnelManager manager{loop, store, packaging, activator, appGroup, ports};
 };
 
 }  // namespace brem::testing

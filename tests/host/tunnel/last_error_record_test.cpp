@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::testing {

@@ -4,7 +4,7 @@
 
 #include "host/platform/bundle_layout.h"
 #include "host/platform/install_tree_bundle.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::testing {

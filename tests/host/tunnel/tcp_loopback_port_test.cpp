@@ -46,7 +46,7 @@ TEST(TcpLoopbackPort, StoredPortValues) {
 }
 
 TEST(TcpLoopbackPort, AllocatesARealLoopbackPort) {
-  auto port = allocateFreeLoopbackUdpPort();
+  auto port = SystemLoopbackPorts().allocateUdpPort();
   ASSERT_TRUE(port);
   EXPECT_NE(*port, 0);
 }

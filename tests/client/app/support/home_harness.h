@@ -24,7 +24,7 @@
 #include "host/platform/simulated_app_bundle.h"
 #include "host/platform/simulated_system_extension_manager.h"
 #include "host/platform/simulated_tunnel_profile_store.h"
-#include "host/tunnel/provider_contract.h"
+#include "host/core/provider_contract.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/json.h"
@@ -77,6 +77,7 @@ inline HostPlatform inMemoryPlatform(EventLoop& loop, const std::filesystem::pat
   platform.entitlements = std::make_unique<SimulatedEntitlements>(
       ValueMap{{kNetworkExtensionEntitlement, ValueList{kEntitlementModeAppExtension}}});
   platform.workspace = std::make_unique<RecordingWorkspace>();
+  platform.loopbackPorts = std::make_unique<SimulatedLoopbackPorts>();
   return platform;
 }
 
