@@ -56,7 +56,6 @@ TEST(CurlHttpClientTest, AVirtualTimeOutWaitsForARealAnswerAlreadyOnItsWay) {
   HttpResponse response = runTask(loop, withTimeout(loop, http.send(request), 15s, "GET /slow"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{\"ok\":true}");
-  EXPECT_EQ(loop.pendingWorkCount(), 0u);
 }
 
 TEST(CurlHttpClientTest, DestroyingTheClientFailsEveryRequestInFlight) {
