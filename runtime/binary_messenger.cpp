@@ -1,6 +1,36 @@
 #include "runtime/binary_messenger.h"
 
+#include <atomic>
+
 namespace brem {
+
+namespace {
+
+// The one reply a message is owed. Whoever holds it last without having replied (a handler
+// that forgot, a loop that dropped the delivery, a closed endpoint) sends "not implemented",
+// so the caller never waits forever. The reply goes back through the sender's loop.
+class PendingReply {
+ public:
+  PendingReply(EventLoop& senderLoop, std::weak_ptr<void> senderAlive, BinaryReply reply)
+      : senderLoop_(senderLoop), senderAlive_(std::move(senderAlive)), reply_(std::move(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { send(codec::encodeReply(NotImplementedReply{})); }
+
+  void send(Bytes bytes) {
+    if (!reply_) return;
+    BinaryReply reply = std::exchange(reply_, nullptr);
+    if (senderAlive_.expired()) return;
+    senderLoop_.post([reply = std::move(reply), bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
+  }
+
+ private:
+  EventLoop& senderLoop_;
+  std::weak_ptr<void> senderAlive_;
+  BinaryReply reply_;
+};
+
+}  // namespace
 
 class MessengerPair::Endpoint final : public BinaryMessenger, public std::enable_shared_from_this<Endpoint> {
  public:
@@ -8,24 +38,34 @@ class MessengerPair::Endpoint final : public BinaryMessenger, public std::enable
 
   void connect(const std::shared_ptr<Endpoint>& peer) { peer_ = peer; }
 
+  void close() {
+    BREM_ASSERT_ON_LOOP_THREAD(loop_);
+    closed_ = true;
+    handlers_.clear();
+  }
+
   EventLoop& loop() const override { return loop_; }
 
   void send(const std::string& channel, Bytes message, BinaryReply reply) override {
+    BREM_ASSERT_ON_LOOP_THREAD(loop_);
+    auto pending = std::make_shared<PendingReply>(loop_, weak_from_this(), std::move(reply));
     std::shared_ptr<Endpoint> peer = peer_.lock();
-    if (!peer) return;
-    std::weak_ptr<Endpoint> self = weak_from_this();
-    peer->loop_.post([peer, self, channel, message = std::move(message), reply = std::move(reply)]() mutable {
-      peer->receive(channel, std::move(message), self, std::move(reply));
+    // Without a peer the pending reply is dropped right here, which answers "not implemented".
+    if (!peer || closed_ || peer->closed_) return;
+    peer->loop_.post([peer, channel, message = std::move(message), pending = std::move(pending)]() mutable {
+      peer->receive(channel, std::move(message), std::move(pending));
     });
   }
 
   HandlerRegistration setHandler(const std::string& channel, BinaryHandler handler) override {
+    BREM_ASSERT_ON_LOOP_THREAD(loop_);
     HandlerRegistration id = nextRegistration_++;
-    handlers_[channel] = Installed{id, std::move(handler)};
+    if (!closed_) handlers_[channel] = Installed{id, std::move(handler)};
     return id;
   }
 
   void removeHandler(const std::string& channel, HandlerRegistration registration) override {
+    BREM_ASSERT_ON_LOOP_THREAD(loop_);
     auto it = handlers_.find(channel);
     if (it != handlers_.end() && it->second.id == registration) handlers_.erase(it);
   }
@@ -37,40 +77,20 @@ class MessengerPair::Endpoint final : public BinaryMessenger, public std::enable
   };
 
   // Runs on this endpoint's loop.
-  void receive(const std::string& channel, Bytes message, std::weak_ptr<Endpoint> sender, BinaryReply reply) {
-    // The reply goes back through the sender's loop. A guard answers "not implemented" if the
-    // handler drops the callback without replying, so the caller never waits forever.
-    struct ReplyOnce {
-      std::weak_ptr<Endpoint> sender;
-      BinaryReply reply;
-      bool sent = false;
-      void operator()(Bytes bytes) {
-        if (sent || !reply) return;
-        sent = true;
-        if (auto target = sender.lock()) {
-          target->loop_.post([reply = reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
-        }
-      }
-      ~ReplyOnce() {
-        if (!sent) (*this)(codec::encodeReply(NotImplementedReply{}));
-      }
-    };
-    auto once = std::make_shared<ReplyOnce>();
-    once->sender = std::move(sender);
-    once->reply = std::move(reply);
+  void receive(const std::string& channel, Bytes message, std::shared_ptr<PendingReply> pending) {
+    BREM_ASSERT_ON_LOOP_THREAD(loop_);
     auto it = handlers_.find(channel);
-    if (it == handlers_.end()) {
-      (*once)(codec::encodeReply(NotImplementedReply{}));
-      return;
-    }
+    if (it == handlers_.end()) return;  // dropping `pending` answers "not implemented"
     BinaryHandler handler = it->second.handler;  // the handler may replace itself while running
-    handler(std::move(message), [once](Bytes bytes) { (*once)(std::move(bytes)); });
+    handler(std::move(message), [pending = std::move(pending)](Bytes bytes) { pending->send(std::move(bytes)); });
   }
 
   EventLoop& loop_;
   std::weak_ptr<Endpoint> peer_;
   std::map<std::string, Installed> handlers_;
   HandlerRegistration nextRegistration_ = 1;
+  // Read by the peer's thread when it sends.
+  std::atomic<bool> closed_{false};
 };
 
 MessengerPair::MessengerPair(EventLoop& clientLoop, EventLoop& hostLoop)
@@ -83,5 +103,8 @@ MessengerPair::~MessengerPair() = default;
 
 BinaryMessenger& MessengerPair::client() const { return *client_; }
 BinaryMessenger& MessengerPair::host() const { return *host_; }
+
+void MessengerPair::closeClient() { client_->close(); }
+void MessengerPair::closeHost() { host_->close(); }
 
 }  // namespace brem

@@ -6,11 +6,12 @@
 //   other side's handler for that channel on the other side's loop, never inside `send`.
 // - A reply is delivered on the sender's loop, also always later. Every message with a reply
 //   callback gets exactly one reply: the handler's, or a not-implemented reply when no handler
-//   is installed for the channel (or the handler dropped its reply callback).
+//   is installed for the channel, when the handler dropped its reply callback, or when the
+//   other endpoint is gone (closed, or its loop dropped the message undelivered).
 // - At most one handler per channel name per endpoint. `setHandler` returns a registration id;
 //   `removeHandler(channel, id)` removes the handler only while that id is still the installed
 //   one, so two screens can hand over in either order without removing each other's handler.
-// - Endpoints are used from their own loop's thread only.
+// - Endpoints are used from their own loop's thread only (asserted in debug builds).
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,13 @@ class MessengerPair {
 
   [[nodiscard]] BinaryMessenger& client() const;
   [[nodiscard]] BinaryMessenger& host() const;
+
+  // One side goes away before the other (its part of the program shut down): its handlers
+  // are dropped, new ones are ignored, and every message to it from then on, including ones
+  // already on their way, gets the not-implemented reply; so do its own later sends. Call on
+  // that side's loop thread.
+  void closeClient();
+  void closeHost();
 
  private:
   class Endpoint;

@@ -31,8 +31,27 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
 }
 
 struct Transfer {
+  Transfer(HttpRequest r, EventLoop& l, Completer<HttpResponse> c)
+      : request(std::move(r)), loop(l), completer(std::move(c)), pending(l.expectPost()) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Posts the outcome to the loop; called once, on the worker (or by its destructor).
+  void deliver(Outcome outcome) {
+    loop.post([completer = std::move(completer), outcome = std::move(outcome)]() mutable {
+      if (auto* response = std::get_if<HttpResponse>(&outcome)) {
+        completer.complete(std::move(*response));
+      } else {
+        completer.completeError(std::get<std::exception_ptr>(outcome));
+      }
+    });
+    pending.release();
+  }
+
   HttpRequest request;
-  std::function<void(Outcome)> done;
+  EventLoop& loop;
+  Completer<HttpResponse> completer;
+  EventLoop::PendingWork pending;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
@@ -58,6 +77,11 @@ Outcome outcomeOf(Transfer& transfer, CURLcode code) {
   return std::make_exception_ptr(NetworkError(detail + " (" + transfer.request.method + " " + target + ")"));
 }
 
+std::exception_ptr shutDownError(const Transfer& transfer) {
+  return std::make_exception_ptr(NetworkError("the HTTP client was shut down before an answer arrived (" +
+                                              transfer.request.method + " " + describeTarget(transfer.request.url) + ")"));
+}
+
 }  // namespace
 
 class CurlHttpClient::Worker {
@@ -73,15 +97,19 @@ class CurlHttpClient::Worker {
     stop_ = true;
     curl_multi_wakeup(multi_);
     thread_.join();
-    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
+    // Every request still waiting gets an answer, so no caller waits for a transfer that
+    // nobody drives any more.
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfer->deliver(shutDownError(*transfer));
+    }
     active_.clear();
+    for (auto& transfer : incoming_) transfer->deliver(shutDownError(*transfer));
+    incoming_.clear();
     curl_multi_cleanup(multi_);
   }
 
-  void submit(HttpRequest request, std::function<void(Outcome)> done) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->request = std::move(request);
-    transfer->done = std::move(done);
+  void submit(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(transfer));
@@ -129,8 +157,7 @@ class CurlHttpClient::Worker {
       std::unique_ptr<Transfer> transfer = std::move(it->second);
       active_.erase(it);
       curl_multi_remove_handle(multi_, easy);
-      Outcome outcome = outcomeOf(*transfer, code);
-      transfer->done(std::move(outcome));
+      transfer->deliver(outcomeOf(*transfer, code));
       return;
     }
   }
@@ -167,17 +194,9 @@ CurlHttpClient::~CurlHttpClient() = default;
 
 Task<HttpResponse> CurlHttpClient::send(HttpRequest request) {
   Completer<HttpResponse> completer(loop_);
-  EventLoop& loop = loop_;
-  worker_->submit(std::move(request), [&loop, completer](Outcome outcome) {
-    loop.post([completer, outcome = std::move(outcome)]() mutable {
-      if (auto* response = std::get_if<HttpResponse>(&outcome)) {
-        completer.complete(std::move(*response));
-      } else {
-        completer.completeError(std::get<std::exception_ptr>(outcome));
-      }
-    });
-  });
-  co_return co_await completer.future();
+  Future<HttpResponse> result = completer.future();
+  worker_->submit(std::make_unique<Transfer>(std::move(request), loop_, std::move(completer)));
+  co_return co_await result;
 }
 
 }  // namespace brem

@@ -5,8 +5,10 @@
 // proceed at once without blocking the loop; each result is posted back to the loop.
 // Time-outs are enforced by curl on the real clock.
 //
-// Lifetime: the loop must outlive the client. Destroying the client stops the worker; requests
-// still in flight are abandoned (their awaiting coroutines stay suspended until the loop goes).
+// Each transfer holds a PendingWork of the loop until its result is posted (event_loop.h).
+//
+// Lifetime: the loop must outlive the client. Destroying the client stops the worker; every
+// request still in flight fails with a NetworkError saying that the client was shut down.
 
 #include <memory>
 

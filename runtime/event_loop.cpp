@@ -1,5 +1,7 @@
 #include "runtime/event_loop.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace brem {
@@ -15,5 +17,34 @@ void EventLoop::destroyDetached() {
     for (void* address : roots) std::coroutine_handle<>::from_address(address).destroy();
   }
 }
+
+EventLoop::PendingWork::PendingWork(EventLoop& loop) : loop_(&loop) {
+  loop.pendingWork_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+EventLoop::PendingWork& EventLoop::PendingWork::operator=(PendingWork&& other) noexcept {
+  if (this != &other) {
+    release();
+    loop_ = std::exchange(other.loop_, nullptr);
+  }
+  return *this;
+}
+
+void EventLoop::PendingWork::release() {
+  EventLoop* loop = std::exchange(loop_, nullptr);
+  if (loop == nullptr) return;
+  loop->pendingWork_.fetch_sub(1, std::memory_order_acq_rel);
+  loop->pendingWorkReleased();
+}
+
+namespace detail {
+
+void wrongThread(const char* file, int line) {
+  std::fprintf(stderr, "[ZORIVER] %s:%d: a loop-thread-only object was used on another thread\n", file, line);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace brem

@@ -13,13 +13,24 @@
 // - Destroying a loop drops the tasks still queued without running them, then destroys the
 //   coroutines that are still suspended in detached spawns (see task.h). Objects those
 //   coroutines reference must therefore not rely on a suspended coroutine ever finishing.
+// - Work handed to another thread (a worker, a transfer) holds a PendingWork from
+//   `expectPost()` until it has posted its result. A loop on virtual time does not move its
+//   clock while any is held, so a virtual time-out cannot overtake a real answer that is
+//   already on its way. Real-time loops only count them.
+// - `runsTasksOnCurrentThread()` tells whether the caller is on the thread that runs this
+//   loop's tasks; loop-thread-only objects check it with BREM_ASSERT_ON_LOOP_THREAD.
 //
 // Implementations: MockTimeEventLoop (tests, virtual time), RealEventLoop (command-line
 // processes, real time), and a Qt-driven loop in the host program.
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
+#include <cstdint>
 #include <unordered_set>
+
+#include <utility>
 
 #include "runtime/once_closure.h"
 
@@ -35,6 +46,30 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   virtual ~EventLoop();
+
+  // Held by work running on another thread until it has posted its result to the loop. The
+  // loop must outlive every PendingWork it handed out.
+  class PendingWork {
+   public:
+    PendingWork() = default;
+    explicit PendingWork(EventLoop& loop);
+    PendingWork(PendingWork&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+    PendingWork& operator=(PendingWork&& other) noexcept;
+    PendingWork(const PendingWork&) = delete;
+    PendingWork& operator=(const PendingWork&) = delete;
+    ~PendingWork() { release(); }
+
+    // Call right after posting the result; later calls do nothing.
+    void release();
+
+   private:
+    EventLoop* loop_ = nullptr;
+  };
+
+  [[nodiscard]] PendingWork expectPost() { return PendingWork(*this); }
+  [[nodiscard]] std::size_t pendingWorkCount() const { return pendingWork_.load(std::memory_order_acquire); }
+
+  [[nodiscard]] virtual bool runsTasksOnCurrentThread() const = 0;
 
   virtual void post(OnceClosure task) = 0;
   virtual void postDelayed(Duration delay, OnceClosure task) = 0;
@@ -54,8 +89,25 @@ class EventLoop {
   // Implementations call this first in their destructor, after clearing their queues.
   void destroyDetached();
 
+  // Called on the releasing thread after the count of pending work dropped.
+  virtual void pendingWorkReleased() {}
+
  private:
   std::unordered_set<void*> detached_;
+  std::atomic<std::size_t> pendingWork_{0};
 };
+
+// Loop-thread-only objects call this at their entry points. Active where assertions are (no
+// NDEBUG); a violation writes one line naming the place and aborts.
+#ifdef NDEBUG
+#define BREM_ASSERT_ON_LOOP_THREAD(loop) ((void)0)
+#else
+#define BREM_ASSERT_ON_LOOP_THREAD(loop) \
+  ((loop).runsTasksOnCurrentThread() ? (void)0 : ::brem::detail::wrongThread(__FILE__, __LINE__))
+#endif
+
+namespace detail {
+[[noreturn]] void wrongThread(const char* file, int line);
+}  // namespace detail
 
 }  // namespace brem

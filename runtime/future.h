@@ -4,7 +4,8 @@
 //
 // Contract:
 // - A Completer completes once: the first `complete` or `completeError` wins, later ones are
-//   ignored. Call them on the loop's thread (work on other threads posts to the loop first).
+//   ignored. Call them on the loop's thread (work on other threads posts to the loop first,
+//   moving its copy of the completer into the posted task). Debug builds assert the thread.
 // - Any number of coroutines may `co_await` the Future (copies share one result). Awaiting a
 //   completed future returns at once; otherwise the waiter is resumed through the loop, in the
 //   order the waiters arrived, never inside the `complete` call.
@@ -42,6 +43,7 @@ struct FutureStateBase {
   std::vector<FutureWaiter> waiters;
 
   void finish() {
+    BREM_ASSERT_ON_LOOP_THREAD(loop);
     done = true;
     for (FutureWaiter& waiter : std::exchange(waiters, {})) {
       loop.post([waiter = std::move(waiter)] { resumeOrEnd(waiter.handle, waiter.chain); });
@@ -92,6 +94,7 @@ class Future {
     bool await_ready() const noexcept { return state->done; }
     template <typename Promise>
     void await_suspend(std::coroutine_handle<Promise> handle) {
+      BREM_ASSERT_ON_LOOP_THREAD(state->loop);
       state->waiters.push_back(detail::FutureWaiter{handle, detail::chainOf(handle)});
     }
     T await_resume() const {
@@ -115,6 +118,7 @@ class Completer {
   template <typename U = T>
     requires(!std::is_void_v<U>)
   void complete(U value) const {
+    BREM_ASSERT_ON_LOOP_THREAD(state_->loop);
     if (state_->done) return;
     state_->value.emplace(std::move(value));
     state_->finish();
@@ -122,10 +126,12 @@ class Completer {
   template <typename U = T>
     requires std::is_void_v<U>
   void complete() const {
+    BREM_ASSERT_ON_LOOP_THREAD(state_->loop);
     if (state_->done) return;
     state_->finish();
   }
   void completeError(std::exception_ptr error) const {
+    BREM_ASSERT_ON_LOOP_THREAD(state_->loop);
     if (state_->done) return;
     state_->error = std::move(error);
     state_->finish();

@@ -1,18 +1,8 @@
 #include "runtime/key_value_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "runtime/diagnostics.h"
+#include "runtime/future.h"
 #include "runtime/json.h"
-#include "runtime/worker_thread.h"
-#include "runtime/xdg_paths.h"
 
 namespace brem {
 
@@ -20,92 +10,25 @@ namespace {
 
 using Values = std::map<std::string, KeyValueStore::StoredValue>;
 
-struct LoadResult {
+// The values of a stored file, or why it cannot be used.
+std::variant<Values, std::string> parse(const std::string& text) {
   Values values;
-  std::string diagnostic;  // empty when the file was fine or missing
-};
-
-LoadResult loadFile(const std::filesystem::path& file, std::int64_t nowEpochSeconds) {
-  LoadResult result;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return result;  // no file yet: an empty store
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  in.close();
-  std::string problem;
   try {
-    Json json = Json::parse(buffer.str());
-    if (!json.is_object()) {
-      problem = "not a JSON object";
-    } else {
-      for (auto& [key, value] : json.items()) {
-        if (value.is_string()) {
-          result.values[key] = value.get<std::string>();
-        } else if (value.is_boolean()) {
-          result.values[key] = value.get<bool>();
-        } else {
-          problem = "the value of \"" + key + "\" is neither text nor boolean";
-          break;
-        }
+    Json json = Json::parse(text);
+    if (!json.is_object()) return std::string("not a JSON object");
+    for (auto& [key, value] : json.items()) {
+      if (value.is_string()) {
+        values[key] = value.get<std::string>();
+      } else if (value.is_boolean()) {
+        values[key] = value.get<bool>();
+      } else {
+        return "the value of \"" + key + "\" is neither text nor boolean";
       }
     }
   } catch (const Json::exception& e) {
-    problem = e.what();
+    return std::string(e.what());
   }
-  if (problem.empty()) return result;
-
-  result.values.clear();
-  std::filesystem::path aside = file;
-  aside += ".corrupt-" + std::to_string(nowEpochSeconds);
-  std::error_code error;
-  std::filesystem::rename(file, aside, error);
-  result.diagnostic = "settings file " + file.string() + " is unreadable (" + problem + "); " +
-                      (error ? "could not move it aside: " + error.message()
-                             : "moved it to " + aside.string()) +
-                      " and starting empty";
-  return result;
-}
-
-void throwErrno(const std::string& what) { throw StorageError(what + ": " + std::strerror(errno)); }
-
-void writeAtomically(const std::filesystem::path& file, const std::string& contents) {
-  std::filesystem::path dir = file.parent_path();
-  try {
-    xdg::ensurePrivateDirectory(dir);
-  } catch (const std::filesystem::filesystem_error& e) {
-    throw StorageError(std::string("cannot create ") + dir.string() + ": " + e.what());
-  }
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("cannot create " + temporary.string());
-  // An earlier temporary file may have been left with other permissions.
-  ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      throwErrno("cannot write " + temporary.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    throwErrno("cannot flush " + temporary.string());
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) throwErrno("cannot replace " + file.string());
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  return values;
 }
 
 std::string serialise(const Values& values) {
@@ -124,21 +47,35 @@ std::string serialise(const Values& values) {
 
 KeyValueStore::KeyValueStore(EventLoop& loop, std::optional<std::filesystem::path> path)
     : loop_(loop), path_(std::move(path)) {
-  if (path_) worker_ = std::make_unique<WorkerThread>();
+  if (path_) file_ = std::make_unique<AtomicFile>(*path_);
 }
 
 KeyValueStore::~KeyValueStore() = default;
 
 Task<std::shared_ptr<KeyValueStore>> KeyValueStore::open(EventLoop& loop, std::filesystem::path file) {
   std::shared_ptr<KeyValueStore> store(new KeyValueStore(loop, file));
-  std::int64_t now = loop.wallNowEpochSeconds();
-  // Bound to locals before awaiting: GCC 12 destroys some temporaries of a co_await
-  // expression twice (a by-value lambda among them).
-  auto load = [file, now] { return loadFile(file, now); };
-  Task<LoadResult> loading = store->worker_->run(loop, std::move(load));
-  LoadResult loaded = co_await std::move(loading);
-  if (!loaded.diagnostic.empty()) diagnostic(loaded.diagnostic);
-  store->values_ = std::move(loaded.values);
+  std::optional<std::string> text;
+  try {
+    text = co_await store->file_->read(loop);
+  } catch (const StorageError& e) {
+    // As before a file that cannot even be opened gives an empty store; its writes will say why.
+    diagnostic("settings file " + file.string() + " cannot be read (" + e.displayForm() + "); starting empty");
+  }
+  if (!text) co_return store;
+  auto parsed = parse(*text);
+  if (auto* values = std::get_if<Values>(&parsed)) {
+    store->values_ = std::move(*values);
+    co_return store;
+  }
+  std::string outcome;
+  try {
+    std::filesystem::path aside = co_await store->file_->moveAside(loop);
+    outcome = "moved it to " + aside.string();
+  } catch (const StorageError& e) {
+    outcome = "could not move it aside: " + e.displayForm();
+  }
+  diagnostic("settings file " + file.string() + " is unreadable (" + std::get<std::string>(parsed) + "); " + outcome +
+             " and starting empty");
   co_return store;
 }
 
@@ -147,6 +84,7 @@ std::shared_ptr<KeyValueStore> KeyValueStore::inMemory(EventLoop& loop) {
 }
 
 std::optional<std::string> KeyValueStore::getString(const std::string& key) const {
+  BREM_ASSERT_ON_LOOP_THREAD(loop_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
@@ -154,47 +92,44 @@ std::optional<std::string> KeyValueStore::getString(const std::string& key) cons
 }
 
 std::optional<bool> KeyValueStore::getBool(const std::string& key) const {
+  BREM_ASSERT_ON_LOOP_THREAD(loop_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   if (const auto* flag = std::get_if<bool>(&it->second)) return *flag;
   throw TypeError("setting \"" + key + "\" holds text, not a boolean");
 }
 
-bool KeyValueStore::containsKey(const std::string& key) const { return values_.count(key) != 0; }
+bool KeyValueStore::containsKey(const std::string& key) const {
+  BREM_ASSERT_ON_LOOP_THREAD(loop_);
+  return values_.count(key) != 0;
+}
 
 Task<void> KeyValueStore::setString(const std::string& key, std::string value) {
+  BREM_ASSERT_ON_LOOP_THREAD(loop_);
   values_[key] = std::move(value);
   return persist();
 }
 
 Task<void> KeyValueStore::setBool(const std::string& key, bool value) {
+  BREM_ASSERT_ON_LOOP_THREAD(loop_);
   values_[key] = value;
   return persist();
 }
 
 Task<void> KeyValueStore::remove(const std::string& key) {
+  BREM_ASSERT_ON_LOOP_THREAD(loop_);
   values_.erase(key);
   return persist();
 }
 
 Task<void> KeyValueStore::persist() {
-  // The snapshot is taken now, not when the task is first awaited, so the order of writes on
+  // The write is queued now, not when the task is first awaited, so the order of writes on
   // disk is the order of the calls even if their tasks are awaited later or never.
   if (!path_) {
     return [](EventLoop& loop) -> Task<void> { co_await yieldToLoop(loop); }(loop_);
   }
-  std::string snapshot = serialise(values_);
-  Completer<void> done(loop_);
-  EventLoop& loop = loop_;
-  worker_->submit([&loop, done, file = *path_, snapshot = std::move(snapshot)] {
-    try {
-      writeAtomically(file, snapshot);
-      loop.post([done] { done.complete(); });
-    } catch (...) {
-      loop.post([done, error = std::current_exception()] { done.completeError(error); });
-    }
-  });
-  return [](Future<void> written) -> Task<void> { co_await written; }(done.future());
+  Future<void> written = file_->write(loop_, serialise(values_));
+  return [](Future<void> result) -> Task<void> { co_await result; }(std::move(written));
 }
 
 }  // namespace brem

@@ -7,14 +7,14 @@
 // - A write or removal changes memory at once; the returned task completes when the new
 //   contents are on disk (or fails with StorageError, leaving memory as written). Writes reach
 //   the disk in the order they were made.
-// - On disk: a JSON object of text and boolean values, written atomically (temporary file,
-//   fsync, rename, fsync of the directory), file mode 0600 inside a 0700 directory.
+// - On disk: a JSON object of text and boolean values, written atomically off the loop thread
+//   (atomic_file.h), file mode 0600 inside a 0700 directory.
 // - A file that cannot be parsed, or holds anything but text and boolean values, is moved
 //   aside to "<name>.corrupt-<epoch seconds>" (kept, never deleted) and the store starts empty,
 //   with one diagnostic line.
 // - A store opened without a path lives in memory only (logic tests); its writes still
 //   complete asynchronously, through the loop.
-// - Use from the loop's thread only.
+// - Use from the loop's thread only (asserted in debug builds).
 
 #include <filesystem>
 #include <map>
@@ -23,18 +23,12 @@
 #include <string>
 #include <variant>
 
+#include "runtime/atomic_file.h"
 #include "runtime/errors.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
 
 namespace brem {
-
-class WorkerThread;
-
-class StorageError : public Error {
- public:
-  explicit StorageError(std::string message) : Error("StorageError: " + std::move(message)) {}
-};
 
 class KeyValueStore {
  public:
@@ -66,7 +60,7 @@ class KeyValueStore {
   EventLoop& loop_;
   std::optional<std::filesystem::path> path_;
   std::map<std::string, StoredValue> values_;
-  std::unique_ptr<WorkerThread> worker_;
+  std::unique_ptr<AtomicFile> file_;
 };
 
 }  // namespace brem

@@ -1,5 +1,7 @@
 #include "runtime/mock_time_event_loop.h"
 
+#include "runtime/diagnostics.h"
+
 namespace brem {
 
 WallTimePoint MockTimeEventLoop::defaultWallStart() {
@@ -22,6 +24,21 @@ MockTimeEventLoop::~MockTimeEventLoop() {
     }
   }
   destroyDetached();
+}
+
+bool MockTimeEventLoop::runsTasksOnCurrentThread() const { return std::this_thread::get_id() == thread_; }
+
+void MockTimeEventLoop::pendingWorkReleased() {
+  // Taking the lock orders this wake-up after a waiter's check of the count, so it is not lost.
+  { std::lock_guard lock(mutex_); }
+  posted_.notify_all();
+}
+
+bool MockTimeEventLoop::waitForRealWork(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                                        bool needQueued) {
+  return posted_.wait_for(lock, limit, [&] {
+    return dueNowLocked() || (pendingWorkCount() == 0 && (!needQueued || !queue_.empty()));
+  });
 }
 
 void MockTimeEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), std::move(task)); }
@@ -72,15 +89,23 @@ void MockTimeEventLoop::fastForwardBy(Duration delta) {
     std::lock_guard lock(mutex_);
     end = elapsed_ + delta;
   }
+  bool waitForWork = true;
   for (;;) {
     runUntilIdle();
-    std::lock_guard lock(mutex_);
-    if (queue_.empty() || queue_.top().due > end) break;
+    std::unique_lock lock(mutex_);
+    if (dueNowLocked()) continue;
+    if (waitForWork && pendingWorkCount() > 0) {
+      if (waitForRealWork(lock, kRealTimeLimit, false)) continue;
+      waitForWork = false;
+      lock.unlock();
+      diagnostic("mock time moves on although work on another thread has not posted its result");
+      continue;
+    }
+    if (queue_.empty() || queue_.top().due > end) {
+      elapsed_ = end;
+      break;
+    }
     elapsed_ = queue_.top().due;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    elapsed_ = end;
   }
   runUntilIdle();
 }
@@ -96,12 +121,13 @@ bool MockTimeEventLoop::runUntil(const std::function<bool()>& done, Duration vir
     runUntilIdle();
     if (done()) return true;
     std::unique_lock lock(mutex_);
-    if (queue_.empty()) {
-      if (!posted_.wait_for(lock, realTimeLimit, [&] { return !queue_.empty(); })) return false;
+    if (dueNowLocked()) continue;
+    if (queue_.empty() || pendingWorkCount() > 0) {
+      if (!waitForRealWork(lock, realTimeLimit, true)) return false;
       continue;
     }
     if (queue_.top().due > limit) return false;
-    if (queue_.top().due > elapsed_) elapsed_ = queue_.top().due;
+    elapsed_ = queue_.top().due;
   }
 }
 

@@ -7,10 +7,12 @@
 // microseconds and every timer fires in the order it would in real time.
 //
 // Posting from another thread (a real HTTP transfer in a test) is allowed: such tasks are
-// queued like any other. `runUntil` can wait a bounded amount of *real* time for them when
-// nothing else is left to do.
+// queued like any other. While work on another thread holds a PendingWork (event_loop.h),
+// virtual time stands still: `fastForwardBy` and `runUntil` first wait, a bounded amount of
+// *real* time, for that work to post its result, so a virtual time-out never fires ahead of a
+// real answer that is on its way. `runUntil` also waits for posts when nothing else is left.
 //
-// All run methods must be called from the thread that created the loop.
+// The loop's thread is the one that created it; all run methods must be called there.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "runtime/event_loop.h"
@@ -31,6 +34,10 @@ class MockTimeEventLoop final : public EventLoop {
   explicit MockTimeEventLoop(WallTimePoint wallStart = defaultWallStart());
   ~MockTimeEventLoop() override;
 
+  // How long a run method waits in real time for pending work before it gives up on it.
+  static constexpr std::chrono::milliseconds kRealTimeLimit{30000};
+
+  [[nodiscard]] bool runsTasksOnCurrentThread() const override;
   void post(OnceClosure task) override;
   void postDelayed(Duration delay, OnceClosure task) override;
   [[nodiscard]] TimePoint now() const override;
@@ -41,15 +48,16 @@ class MockTimeEventLoop final : public EventLoop {
   std::size_t runUntilIdle();
 
   // Advances time by `delta`, running each task at its due time. Ends with runUntilIdle at
-  // the final time.
+  // the final time. Before each step of time it waits for pending work (see above); work
+  // still pending after kRealTimeLimit is given up on with a diagnostic line.
   void fastForwardBy(Duration delta);
 
-  // Runs tasks and advances time to the next due task until `done()` holds. When nothing is
-  // queued at all, waits up to `realTimeLimit` of real time for a task posted from another
-  // thread. Returns false when `done()` still doesn't hold after `virtualLimit` of virtual
-  // time or when the real-time wait ran out.
+  // Runs tasks and advances time to the next due task until `done()` holds. When work is
+  // pending on another thread, or nothing is queued at all, waits up to `realTimeLimit` of
+  // real time for a post. Returns false when `done()` still doesn't hold after `virtualLimit`
+  // of virtual time or when a real-time wait ran out.
   bool runUntil(const std::function<bool()>& done, Duration virtualLimit = std::chrono::hours(24),
-                std::chrono::milliseconds realTimeLimit = std::chrono::seconds(30));
+                std::chrono::milliseconds realTimeLimit = kRealTimeLimit);
 
   // Time until the next queued task is due, or nothing when the queue is empty.
   [[nodiscard]] std::optional<Duration> nextDelay() const;
@@ -69,6 +77,11 @@ class MockTimeEventLoop final : public EventLoop {
     }
   };
   bool runOneDue();
+  void pendingWorkReleased() override;
+  [[nodiscard]] bool dueNowLocked() const { return !queue_.empty() && queue_.top().due <= elapsed_; }
+  // With the lock held: waits until a task is due now or no work is pending (and, when
+  // `needQueued`, something is queued). False when `limit` of real time ran out first.
+  bool waitForRealWork(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, bool needQueued);
 
   mutable std::mutex mutex_;
   std::condition_variable posted_;
@@ -78,6 +91,7 @@ class MockTimeEventLoop final : public EventLoop {
   Duration elapsed_{0};
   TimePoint monotonicStart_;
   WallTimePoint wallStart_;
+  std::thread::id thread_ = std::this_thread::get_id();
 };
 
 }  // namespace brem

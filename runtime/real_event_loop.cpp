@@ -31,7 +31,10 @@ void RealEventLoop::postDelayed(Duration delay, OnceClosure task) {
   wake_.notify_all();
 }
 
+bool RealEventLoop::runsTasksOnCurrentThread() const { return thread_.load() == std::this_thread::get_id(); }
+
 void RealEventLoop::run() {
+  thread_.store(std::this_thread::get_id());
   std::unique_lock lock(mutex_);
   quit_ = false;
   while (!quit_) {

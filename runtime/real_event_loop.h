@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "runtime/event_loop.h"
@@ -20,6 +21,9 @@ class RealEventLoop final : public EventLoop {
   RealEventLoop() = default;
   ~RealEventLoop() override;
 
+  // Until `run()` is called the loop's thread is the one that created it; then the one
+  // running it.
+  [[nodiscard]] bool runsTasksOnCurrentThread() const override;
   void post(OnceClosure task) override;
   void postDelayed(Duration delay, OnceClosure task) override;
   [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
@@ -46,6 +50,7 @@ class RealEventLoop final : public EventLoop {
   bool closing_ = false;
   std::uint64_t nextSequence_ = 0;
   bool quit_ = false;
+  std::atomic<std::thread::id> thread_{std::this_thread::get_id()};
 };
 
 }  // namespace brem

@@ -1,9 +1,11 @@
 #pragma once
 // WorkerThread: one background thread for blocking work (file writes), in submission order.
 //
-// `run(loop, fn)` executes `fn` on the worker and completes on the loop's thread with its
-// result or its exception. Jobs run strictly one after another, so two writes of the same
-// file land in the order they were asked for.
+// `start(loop, fn)` queues `fn` at once and returns a Future that completes on the loop's
+// thread with its result or its exception; `run(loop, fn)` is the same as a task that queues
+// when it is first awaited. Jobs run strictly one after another, in the order they were
+// queued, so two writes of the same file land in the order they were asked for. A job holds a
+// PendingWork of the loop until its result is posted, so mock time waits for it.
 //
 // Lifetime: the loop must outlive the worker. Destroying the worker finishes the jobs already
 // queued, then joins; their results are still posted to the loop.
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,24 +29,45 @@ class WorkerThread {
   WorkerThread& operator=(const WorkerThread&) = delete;
 
   void submit(std::function<void()> job);
+  // For move-only jobs: runs `(*job)()` on the worker.
+  template <typename Job>
+  void submit(std::shared_ptr<Job> job) {
+    submit(std::function<void()>([job] { (*job)(); }));
+  }
 
   template <typename Fn>
-  auto run(EventLoop& loop, Fn fn) -> Task<decltype(fn())> {
+  auto start(EventLoop& loop, Fn fn) -> Future<decltype(fn())> {
     using Result = decltype(fn());
     Completer<Result> completer(loop);
-    submit([&loop, completer, fn = std::move(fn)]() mutable {
+    Future<Result> future = completer.future();
+    // The completer moves into the posted task, so its last copy never dies on the worker.
+    auto job = [&loop, completer = std::move(completer), fn = std::move(fn),
+                pending = loop.expectPost()]() mutable {
       try {
         if constexpr (std::is_void_v<Result>) {
           fn();
-          loop.post([completer] { completer.complete(); });
+          loop.post([completer = std::move(completer)] { completer.complete(); });
         } else {
-          loop.post([completer, result = fn()]() mutable { completer.complete(std::move(result)); });
+          Result result = fn();
+          loop.post([completer = std::move(completer), result = std::move(result)]() mutable {
+            completer.complete(std::move(result));
+          });
         }
       } catch (...) {
-        loop.post([completer, error = std::current_exception()] { completer.completeError(error); });
+        loop.post([completer = std::move(completer), error = std::current_exception()] { completer.completeError(error); });
       }
-    });
-    co_return co_await completer.future();
+      pending.release();
+    };
+    submit(std::make_shared<decltype(job)>(std::move(job)));
+    return future;
+  }
+
+  template <typename Fn>
+  auto run(EventLoop& loop, Fn fn) -> Task<decltype(fn())> {
+    // Bound to a local before awaiting: GCC 12 destroys some temporaries of a co_await
+    // expression twice.
+    Future<decltype(fn())> result = start(loop, std::move(fn));
+    co_return co_await result;
   }
 
  private:

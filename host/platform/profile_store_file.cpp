@@ -1,13 +1,6 @@
 #include "host/platform/profile_store_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <stdexcept>
 
 #include "host/core/value_json.h"
 #include "runtime/diagnostics.h"
@@ -67,32 +60,22 @@ TunnelProfile fromJson(const Json& object) {
   return profile;
 }
 
-void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write profile store");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::filesystem::path ProfileStoreFile::defaultPath() { return xdg::appDataDir() / "vpn-profiles.json"; }
 
-std::vector<TunnelProfile> ProfileStoreFile::read() const {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+std::vector<TunnelProfile> ProfileStoreFile::read(EventLoop& loop) const {
+  std::optional<std::string> text;
+  try {
+    text = AtomicFile::readNow(path());
+  } catch (const StorageError& e) {
+    diagnostic("VPN profile store could not be opened; starting without profiles: " + e.displayForm());
+    return {};
+  }
+  if (!text) return {};
   std::vector<TunnelProfile> profiles;
   try {
-    Json document = Json::parse(buffer.str());
+    Json document = Json::parse(*text);
     const Json& list = document.at("profiles");
     if (!list.is_array()) throw std::runtime_error("profiles is not a list");
     for (const auto& item : list) {
@@ -101,48 +84,23 @@ std::vector<TunnelProfile> ProfileStoreFile::read() const {
     }
     return profiles;
   } catch (const std::exception&) {
-    auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    std::filesystem::path aside = file_;
-    aside += ".corrupt-" + std::to_string(epoch);
-    std::error_code ignored;
-    std::filesystem::rename(file_, aside, ignored);
-    diagnostic("VPN profile store could not be read; moved aside to " + aside.filename().string());
+    try {
+      std::filesystem::path aside = AtomicFile::moveAsideNow(path(), loop.wallNow());
+      diagnostic("VPN profile store could not be read; moved aside to " + aside.filename().string());
+    } catch (const StorageError& e) {
+      diagnostic("VPN profile store could not be read nor moved aside: " + e.displayForm());
+    }
     return {};
   }
 }
 
-void ProfileStoreFile::write(const std::vector<TunnelProfile>& profiles) const {
+Future<void> ProfileStoreFile::write(EventLoop& loop, const std::vector<TunnelProfile>& profiles) const {
   Json document = Json::object();
   document["version"] = kFormatVersion;
   Json list = Json::array();
   for (const auto& profile : profiles) list.push_back(toJson(profile));
   document["profiles"] = std::move(list);
-  std::string data = document.dump(2) + "\n";
-
-  std::filesystem::path directory = file_.parent_path();
-  xdg::ensurePrivateDirectory(directory);
-  std::filesystem::path temporary = file_;
-  temporary += ".tmp";
-  std::filesystem::remove(temporary);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("create profile store");
-  try {
-    writeAll(fd, data);
-    if (::fsync(fd) != 0) throwErrno("fsync profile store");
-  } catch (...) {
-    ::close(fd);
-    std::filesystem::remove(temporary);
-    throw;
-  }
-  ::close(fd);
-  std::filesystem::rename(temporary, file_);
-  int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd >= 0) {
-    ::fsync(directoryFd);
-    ::close(directoryFd);
-  }
+  return file_->write(loop, document.dump(2) + "\n");
 }
 
 }  // namespace brem

@@ -31,7 +31,7 @@ class UnsavedTunnelConnection final : public TunnelConnection {
 SimulatedTunnelProfileStore::SimulatedTunnelProfileStore(EventLoop& loop, std::optional<ProfileStoreFile> file)
     : loop_(loop), file_(std::move(file)) {
   if (!file_) return;
-  for (auto& profile : file_->read()) {
+  for (auto& profile : file_->read(loop_)) {
     if (profile.identifier.empty() || find(profile.identifier) != nullptr) profile.identifier = newIdentifier();
     auto connection = std::make_shared<SimulatedTunnelConnection>(loop_, behaviour_);
     profile.connection.reset();
@@ -67,15 +67,19 @@ std::string SimulatedTunnelProfileStore::newIdentifier() {
   }
 }
 
-void SimulatedTunnelProfileStore::persist() {
-  if (!file_) return;
+Future<void> SimulatedTunnelProfileStore::writeFile() {
   std::vector<TunnelProfile> profiles;
   for (const auto& entry : entries_) profiles.push_back(entry.settings);
+  return file_->write(loop_, profiles);
+}
+
+Task<void> SimulatedTunnelProfileStore::persist() {
+  if (!file_) co_return;
+  Future<void> written = writeFile();
   try {
-    file_->write(profiles);
+    co_await written;
   } catch (const std::exception& error) {
-    throw HostError(kStoreErrorDomain, 5, "The VPN preferences could not be written.", {},
-                    std::string(error.what()));
+    throw HostError(kStoreErrorDomain, 5, "The VPN preferences could not be written.", {}, std::string(error.what()));
   }
 }
 
@@ -106,9 +110,11 @@ Task<void> SimulatedTunnelProfileStore::saveToPreferences(TunnelProfile& profile
   } else {
     entry->settings = settings;
   }
-  persist();
+  // Taken before the write: other saves may move the entries while it is on its way.
+  std::shared_ptr<SimulatedTunnelConnection> connection = entry->connection;
+  co_await persist();
   profile.identifier = settings.identifier;
-  profile.connection = entry->connection;
+  profile.connection = std::move(connection);
 }
 
 Task<TunnelProfile> SimulatedTunnelProfileStore::loadFromPreferences(const TunnelProfile& profile) {
@@ -134,7 +140,7 @@ Task<void> SimulatedTunnelProfileStore::removeFromPreferences(const TunnelProfil
   // A removed profile takes its tunnel down with it.
   found->connection->setStatus(TunnelStatus::invalid);
   entries_.erase(found);
-  persist();
+  co_await persist();
 }
 
 void SimulatedTunnelProfileStore::failNext(Operation operation, HostError error) {
@@ -147,7 +153,10 @@ std::string SimulatedTunnelProfileStore::addSavedProfile(TunnelProfile profile, 
   auto connection = std::make_shared<SimulatedTunnelConnection>(loop_, behaviour_, status);
   std::string identifier = profile.identifier;
   entries_.push_back(Entry{std::move(profile), std::move(connection)});
-  persist();
+  if (file_) {
+    // Scripting has no caller to fail; a failed write still says so on standard error.
+    spawn(loop_, [](Future<void> written) -> Task<void> { co_await written; }(writeFile()));
+  }
   return identifier;
 }
 

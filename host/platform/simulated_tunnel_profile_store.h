@@ -9,7 +9,8 @@
 // operation throws instead of acting (errors queue up in order). `behaviour()` is the
 // behaviour new sessions start with; `connection(id)` reaches one session to script it alone.
 //
-// Threading: main loop only; every operation completes through the loop.
+// Threading: main loop only; every operation completes through the loop. The file is read
+// when the store is made and written off the loop thread, each save completing once on disk.
 
 #include <deque>
 #include <map>
@@ -54,7 +55,8 @@ class SimulatedTunnelProfileStore final : public TunnelProfileStore {
   [[nodiscard]] TunnelProfile withConnection(const Entry& entry) const;
   Entry* find(const std::string& identifier);
   std::string newIdentifier();
-  void persist();
+  Task<void> persist();
+  Future<void> writeFile();
 
   EventLoop& loop_;
   std::optional<ProfileStoreFile> file_;

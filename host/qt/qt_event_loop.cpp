@@ -2,48 +2,93 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QObject>
 #include <QThread>
-#include <QTimer>
+#include <climits>
 
 namespace brem {
 
-QtEventLoop::QtEventLoop() : alive_(std::make_shared<bool>(true)) {}
+QtEventLoop::QtEventLoop()
+    : thread_(QThread::currentThread()), context_(std::make_unique<QObject>()), timer_(std::make_unique<QTimer>()) {
+  timer_->setSingleShot(true);
+  timer_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer_.get(), &QTimer::timeout, context_.get(), [this] { runDue(); });
+}
 
 QtEventLoop::~QtEventLoop() {
-  alive_.reset();
+  // Dropping a queued task may destroy a completer, which posts its waiters; while closing,
+  // posts are dropped too, and nothing is destroyed under the lock.
+  for (;;) {
+    decltype(queue_) dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      if (queue_.empty()) break;
+      std::swap(dropped, queue_);
+    }
+  }
+  timer_.reset();
+  // Queued wake-ups addressed to the context go with it.
+  context_.reset();
   destroyDetached();
 }
 
-void QtEventLoop::post(OnceClosure task) {
-  auto shared = std::make_shared<OnceClosure>(std::move(task));
-  std::weak_ptr<bool> alive = alive_;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [shared, alive] {
-        if (!alive.expired()) std::move(*shared).run();
-      },
-      Qt::QueuedConnection);
-}
+bool QtEventLoop::runsTasksOnCurrentThread() const { return QThread::currentThread() == thread_; }
+
+void QtEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), std::move(task)); }
 
 void QtEventLoop::postDelayed(Duration delay, OnceClosure task) {
-  if (delay <= Duration::zero()) {
-    post(std::move(task));
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      if (delay < Duration::zero()) delay = Duration::zero();
+      queue_.push(Item{now() + delay, nextSequence_++, std::move(task)});
+      if (queue_.top().sequence != nextSequence_ - 1) return;  // an earlier task already wakes the loop
+      // Under the lock, so that the destructor cannot remove the context in between.
+      QMetaObject::invokeMethod(context_.get(), [this] { runDue(); }, Qt::QueuedConnection);
+      return;
+    }
+  }
+  // A task posted while closing is dropped here, outside the lock (its destructor may post).
+}
+
+void QtEventLoop::arm() {
+  std::optional<TimePoint> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) next = queue_.top().due;
+  }
+  if (!next) {
+    timer_->stop();
     return;
   }
-  // Round up: a timer must never fire before its due time.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
-  auto shared = std::make_shared<OnceClosure>(std::move(task));
-  std::weak_ptr<bool> alive = alive_;
-  auto arm = [shared, alive, ms] {
-    QTimer::singleShot(static_cast<int>(ms), QCoreApplication::instance(), [shared, alive] {
-      if (!alive.expired()) std::move(*shared).run();
-    });
-  };
-  if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-    arm();
-  } else {
-    post(std::move(arm));
+  // Rounded up and clamped: the timer may wake the loop late, never early, and a due time
+  // beyond the int range is reached in several waits.
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now()).count();
+  if (wait < 0) wait = 0;
+  if (wait > INT_MAX) wait = INT_MAX;
+  timer_->start(static_cast<int>(wait));
+}
+
+void QtEventLoop::runDue() {
+  // Only what is due now and was posted before this turn runs here, so a task that keeps
+  // posting cannot starve Qt's own events.
+  std::uint64_t end;
+  {
+    std::lock_guard lock(mutex_);
+    end = nextSequence_;
   }
+  for (;;) {
+    OnceClosure task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || queue_.top().due > now() || queue_.top().sequence >= end) break;
+      task = std::move(queue_.top().task);
+      queue_.pop();
+    }
+    std::move(task).run();
+  }
+  arm();
 }
 
 }  // namespace brem

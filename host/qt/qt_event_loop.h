@@ -1,13 +1,30 @@
 #pragma once
 // QtEventLoop: the EventLoop of the host program, driven by Qt's main event loop.
 //
-// Posted tasks become queued invocations on the application object; delayed ones become
-// single-shot timers created on the main thread. `post` is safe from any thread. Tasks still
-// queued when the loop object is destroyed are skipped.
+// The loop keeps its own queue ordered by due time and posting order, exactly like the other
+// loops, and lets Qt wake it: a queued call when a post becomes the earliest task, and one
+// precise single-shot timer armed for the earliest due time. Qt's own choices would break the
+// contract: a plain single-shot timer of two seconds or more is coarse and may fire up to 5 %
+// early, and its interval is an `int` of milliseconds (about 24.8 days). So the timer is
+// always Qt::PreciseTimer, a longer wait is clamped and re-armed, and a task runs only once
+// `now()` has reached its due time.
+//
+// `post` and `postDelayed` are safe from any thread. The loop must be created on the thread of
+// the QCoreApplication, which is its thread. Tasks still queued when the loop object is
+// destroyed are dropped, as are posts made while it is being destroyed.
 
+#include <QTimer>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <vector>
 
 #include "runtime/event_loop.h"
+
+class QObject;
+class QThread;
 
 namespace brem {
 
@@ -16,13 +33,38 @@ class QtEventLoop final : public EventLoop {
   QtEventLoop();
   ~QtEventLoop() override;
 
+  [[nodiscard]] bool runsTasksOnCurrentThread() const override;
   void post(OnceClosure task) override;
   void postDelayed(Duration delay, OnceClosure task) override;
   [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
   [[nodiscard]] WallTimePoint wallNow() const override { return std::chrono::system_clock::now(); }
 
+  // The timer that wakes the loop for its next delayed task, for tests of the timer choice.
+  [[nodiscard]] const QTimer& timerForTesting() const { return *timer_; }
+
  private:
-  std::shared_ptr<bool> alive_;
+  struct Item {
+    TimePoint due;
+    std::uint64_t sequence;
+    mutable OnceClosure task;
+  };
+  struct Later {
+    bool operator()(const Item& a, const Item& b) const {
+      return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+    }
+  };
+
+  // On the loop's thread.
+  void runDue();
+  void arm();
+
+  QThread* thread_;
+  std::unique_ptr<QObject> context_;
+  std::unique_ptr<QTimer> timer_;
+  std::mutex mutex_;
+  std::priority_queue<Item, std::vector<Item>, Later> queue_;
+  std::uint64_t nextSequence_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace brem

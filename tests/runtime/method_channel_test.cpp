@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
+#include "runtime/future.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"
 
@@ -68,6 +72,34 @@ TEST_F(MethodChannelTest, HandlerHandOverWorksInEitherOrder) {
   EXPECT_THROW(runTask(loop_, hostSide_.invokeMethod("menuBarGetState")), NotImplementedError);
   clientSide_.setMethodCallHandler(answering("login"));
   EXPECT_EQ(runTask(loop_, hostSide_.invokeMethod("menuBarGetState")), Value("login:menuBarGetState"));
+}
+
+TEST_F(MethodChannelTest, AMessageToAClosedSideGetsTheNotImplementedReply) {
+  clientSide_.setMethodCallHandler(answering("home"));
+  // One call already on its way when the client side closes, one sent after.
+  Task<Value> inFlight = hostSide_.invokeMethod("menuBarGetState");
+  Future<Value> early = share(loop_, std::move(inFlight));
+  pair_.closeClient();
+  EXPECT_THROW(runTask(loop_, [](Future<Value> f) -> Task<Value> { co_return co_await f; }(early)),
+               NotImplementedError);
+  EXPECT_THROW(runTask(loop_, hostSide_.invokeMethod("menuBarGetState")), NotImplementedError);
+  // A handler installed after closing is not reachable either.
+  clientSide_.setMethodCallHandler(answering("late"));
+  EXPECT_THROW(runTask(loop_, hostSide_.invokeMethod("menuBarGetState")), NotImplementedError);
+}
+
+TEST(BinaryMessengerTest, AMessageTheOtherLoopDropsUndeliveredGetsTheNotImplementedReply) {
+  MockTimeEventLoop clientLoop;
+  auto hostLoop = std::make_unique<MockTimeEventLoop>();
+  MessengerPair pair(clientLoop, *hostLoop);
+  pair.host().setHandler("c", [](Bytes, BinaryReply answer) { answer(codec::encodeReply(Value("handled"))); });
+  std::optional<MethodReply> reply;
+  pair.client().send("c", codec::encodeMethodCall(MethodCall{"m", Value()}),
+                     [&](Bytes bytes) { reply = codec::decodeReply(bytes); });
+  hostLoop.reset();  // the host side shuts down before its loop ever ran the delivery
+  clientLoop.runUntilIdle();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(std::holds_alternative<NotImplementedReply>(*reply));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "runtime/mock_time_event_loop.h"
 #include "tests/host/support/tunnel_harness.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::testing {
@@ -42,19 +43,57 @@ TEST(SimulatedTunnelProfileStore, ProfilesSurviveARestartInAPrivateFile) {
             (ValueMap{{"WgQuickConfig", "[Interface]\nPrivateKey = k\n"}, {"UID", 1000}, {"TransportTcpLocalUdpPort", 40000}}));
 }
 
-TEST(SimulatedTunnelProfileStore, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
+TEST(SimulatedTunnelProfileStore, UnreadableFileIsMovedAsideByTheLoopsClockAndTheStoreStartsEmpty) {
   TempDir temp;
   std::filesystem::path file = temp.path() / "vpn-profiles.json";
   { std::ofstream(file) << "{not json"; }
   MockTimeEventLoop loop;
+  ::testing::internal::CaptureStderr();
   SimulatedTunnelProfileStore store(loop, ProfileStoreFile(file));
+  std::string diagnostics = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(store.savedProfiles().empty());
   EXPECT_FALSE(std::filesystem::exists(file));
-  int asides = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
-    asides += entry.path().filename().string().rfind("vpn-profiles.json.corrupt-", 0) == 0;
-  }
-  EXPECT_EQ(asides, 1);
+  std::string aside = "vpn-profiles.json.corrupt-" + std::to_string(loop.wallNowEpochSeconds());
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / aside));
+  EXPECT_NE(diagnostics.find("moved aside to " + aside), std::string::npos) << diagnostics;
+}
+
+TEST(SimulatedTunnelProfileStore, SavesLandOnDiskInTheStoredFormatBeforeTheyComplete) {
+  TempDir temp;
+  std::filesystem::path file = temp.path() / "vpn-profiles.json";
+  MockTimeEventLoop loop;
+  SimulatedTunnelProfileStore store(loop, ProfileStoreFile(file));
+  TunnelProfile profile = store.makeProfile();
+  profile.localizedDescription = "BREM VPN";
+  profile.isEnabled = true;
+  profile.providerProtocol = TunnelProviderProtocol{std::string("com.example.tunnel"), std::nullopt, ValueMap{{"UID", 1000}}};
+  runTask(loop, store.saveToPreferences(profile));
+  std::ifstream in(file, std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored, R"({
+  "version": 1,
+  "profiles": [
+    {
+      "identifier": "profile-1",
+      "localizedDescription": "BREM VPN",
+      "isEnabled": true,
+      "providerProtocol": {
+        "providerBundleIdentifier": "com.example.tunnel",
+        "serverAddress": null,
+        "providerConfiguration": {
+          "UID": 1000
+        }
+      }
+    }
+  ]
+}
+)");
+
+  // A failed write fails the save with the store's error.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  std::string failure = failureOf(loop, store.saveToPreferences(profile));
+  EXPECT_NE(failure.find("The VPN preferences could not be written."), std::string::npos) << failure;
 }
 
 TEST(SimulatedTunnelConnection, HealthyDefaultsConnectWithinASecondAndStop) {
