@@ -1,0 +1,110 @@
+// brem-tunneld: the privileged tunnel service of BREM VPN on Linux.
+//
+//   brem-tunneld [--socket PATH] [--group NAME] [--state-file PATH] [--interface NAME]
+//                [--userspace] [--wireguard-go PATH] [--dns auto|resolved|resolvconf|file|none]
+//                [--resolv-conf PATH] [--handshake-timeout SECONDS] [--no-polkit]
+//                [--socket-mode OCTAL]
+//
+// Runs in the foreground until SIGTERM or SIGINT, then brings the tunnel down. At start it
+// undoes whatever a crashed run left behind (the state file).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "provider/server.h"
+#include "provider/tunnel_service.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onSignal(int) { stopRequested = 1; }
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brem::tunneld;
+  ServiceSettings service;
+  ServerSettings server;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (flag == "--socket") {
+        server.socketPath = value();
+      } else if (flag == "--group") {
+        server.group = value();
+      } else if (flag == "--state-file") {
+        service.stateFile = value();
+      } else if (flag == "--interface") {
+        service.interfaceName = value();
+        if (service.interfaceName.empty() || service.interfaceName.size() > 15 ||
+            service.interfaceName.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+          return usage("--interface takes 1-15 lower-case letters and digits");
+        }
+      } else if (flag == "--userspace") {
+        service.engine.forceUserspace = true;
+      } else if (flag == "--wireguard-go") {
+        service.engine.wireguardGo = value();
+      } else if (flag == "--dns") {
+        std::string manager = value();
+        if (manager == "auto") service.network.dns = DnsManager::automatic;
+        else if (manager == "resolved") service.network.dns = DnsManager::resolved;
+        else if (manager == "resolvconf") service.network.dns = DnsManager::resolvconf;
+        else if (manager == "file") service.network.dns = DnsManager::file;
+        else if (manager == "none") service.network.dns = DnsManager::none;
+        else return usage("unknown --dns " + manager);
+      } else if (flag == "--resolv-conf") {
+        service.network.resolvConf = value();
+      } else if (flag == "--handshake-timeout") {
+        service.handshakeDeadlineSeconds = std::stoi(value());
+      } else if (flag == "--no-polkit") {
+        server.usePolkit = false;
+      } else if (flag == "--socket-mode") {
+        server.socketMode = static_cast<mode_t>(std::stoul(value(), nullptr, 8) & 0666);
+      } else {
+        return usage("unknown option " + flag);
+      }
+    } catch (const std::exception& error) {
+      return usage(error.what());
+    }
+  }
+  if (geteuid() != 0) return usage("must run as root (it creates interfaces, routes and rules)");
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    auto engine = makeWireGuardEngine(service.engine);
+    TunnelService tunnel(service, std::move(engine), [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    });
+    tunnel.restoreLeftovers();
+    Server socketServer(server, tunnel);
+    socketServer.listen();
+    std::fprintf(stderr, "brem-tunneld: listening on %s\n", server.socketPath.c_str());
+    socketServer.run(stopRequested);
+    tunnel.shutdown();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brem-tunneld: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,204 @@
+#include "provider/tunnel_service.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "provider/tunnel_status_rules.h"
+#include "provider/wg_config.h"
+
+namespace brem::tunneld {
+
+namespace {
+
+protocol::Answer failure(int errnoValue, std::string message) {
+  protocol::Answer answer;
+  answer.errnoValue = errnoValue;
+  answer.message = std::move(message);
+  return answer;
+}
+
+constexpr const char* kOtherUsersTunnel = "The tunnel belongs to another user";
+
+}  // namespace
+
+TunnelService::TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock)
+    : settings_(std::move(settings)), engine_(std::move(engine)), clock_(std::move(clock)), undo_(settings_.stateFile) {}
+
+TunnelService::~TunnelService() = default;
+
+void TunnelService::restoreLeftovers() {
+  undo_.loadLeftovers();
+  if (undo_.empty()) return;
+  std::fprintf(stderr, "brem-tunneld: undoing what an earlier run left behind\n");
+  for (const auto& problem : undo_.undoAll()) std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
+}
+
+protocol::Answer TunnelService::handle(const protocol::Request& request, uid_t peer) {
+  if (std::holds_alternative<protocol::VersionRequest>(request)) {
+    protocol::Answer answer;
+    answer.fields.add("protocol_version", std::to_string(protocol::kVersion));
+    return answer;
+  }
+  if (auto* start = std::get_if<protocol::StartRequest>(&request)) return this->start(*start, peer);
+  if (std::holds_alternative<protocol::StopRequest>(request)) return stop(peer);
+  if (std::holds_alternative<protocol::StatusRequest>(request)) return status(peer);
+  if (auto* message = std::get_if<protocol::ProviderMessageRequest>(&request)) return providerMessage(*message, peer);
+  return lastError(peer);
+}
+
+bool TunnelService::mayRead(uid_t peer) const { return !session_ || peer == 0 || session_->owner == peer; }
+
+ServiceStatus TunnelService::statusFor(uid_t peer) const {
+  if (!mayRead(peer)) return ServiceStatus::disconnected;
+  return status_;
+}
+
+protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid_t peer) {
+  if (request.uid != peer) return failure(EPERM, "UID " + std::to_string(request.uid) + " is not the caller's uid");
+  if (session_ && session_->owner != peer) {
+    return failure(EBUSY, "Another user's VPN tunnel is running; only one tunnel at a time is possible");
+  }
+  if (session_) tearDown();
+
+  std::string attemptId = std::to_string(clock_()) + "-" + std::to_string(++attempts_);
+  lastErrors_.erase(peer);
+  if (request.transportTcpEndpoint) {
+    std::string message = "TCP transport is not available in this version of the tunnel service";
+    fail(peer, attemptId, message);
+    return failure(EOPNOTSUPP, message);
+  }
+  WgConfig config;
+  try {
+    config = parseWgConfig(request.wgQuickConfig);
+  } catch (const WgConfigError& error) {
+    std::string message = std::string("The WireGuard configuration was refused: ") + error.what();
+    fail(peer, attemptId, message);
+    return failure(EINVAL, message);
+  }
+
+  session_ = Session{peer, attemptId, config.endpoint.text(), clock_(), {}};
+  status_ = ServiceStatus::connecting;
+  stopRequested_ = false;
+  try {
+    std::string endpoint = resolveEndpoint(config.endpoint);
+    session_->endpoint = endpoint;
+    engine_->createInterface(settings_.interfaceName, undo_);
+    std::uint32_t table = chooseRoutingTable(config);
+    engine_->configure(settings_.interfaceName, config, endpoint, table);
+    applyNetwork(settings_.interfaceName, config, table, settings_.network, undo_);
+  } catch (const std::exception& error) {
+    tearDown();
+    std::string message = std::string("The tunnel could not be set up: ") + error.what();
+    fail(peer, attemptId, message);
+    return failure(EIO, message);
+  }
+  protocol::Answer answer;
+  answer.fields.add("attempt_id", attemptId);
+  answer.fields.add("interface", settings_.interfaceName);
+  answer.fields.add("engine", engine_->kind());
+  return answer;
+}
+
+protocol::Answer TunnelService::stop(uid_t peer) {
+  if (!mayRead(peer)) return failure(EPERM, kOtherUsersTunnel);
+  if (session_) {
+    status_ = ServiceStatus::disconnecting;
+    stopRequested_ = true;
+  }
+  return protocol::Answer{};
+}
+
+protocol::Answer TunnelService::status(uid_t peer) {
+  protocol::Answer answer;
+  answer.fields.add("status", std::to_string(static_cast<int>(statusFor(peer))));
+  if (!mayRead(peer)) {
+    answer.message = kOtherUsersTunnel;
+    return answer;
+  }
+  if (session_) {
+    answer.fields.add("interface", settings_.interfaceName);
+    answer.fields.add("endpoint", session_->endpoint);
+    answer.fields.add("last_handshake_time_sec", std::to_string(session_->peer.lastHandshakeSeconds));
+    answer.fields.add("rx_bytes", std::to_string(session_->peer.rxBytes));
+    answer.fields.add("tx_bytes", std::to_string(session_->peer.txBytes));
+  }
+  return answer;
+}
+
+protocol::Answer TunnelService::providerMessage(const protocol::ProviderMessageRequest& request, uid_t peer) {
+  if (!mayRead(peer)) return failure(EPERM, kOtherUsersTunnel);
+  protocol::Answer answer;
+  // Only the runtime-configuration message is known; others get no reply, as the contract
+  // allows. The configuration is there once a handshake proved the tunnel, so a tunnel that
+  // is still connecting does not look configured.
+  if (request.bytes.size() != 1 || request.bytes[0] != 0x00 || !session_) return answer;
+  if (status_ != ServiceStatus::connected && status_ != ServiceStatus::reasserting) return answer;
+  try {
+    answer.fields.addLines("reply", redactedRuntimeConfiguration(engine_->get(settings_.interfaceName)));
+  } catch (const std::exception& error) {
+    return failure(EIO, error.what());
+  }
+  return answer;
+}
+
+protocol::Answer TunnelService::lastError(uid_t peer) const {
+  protocol::Answer answer;
+  auto found = lastErrors_.find(peer);
+  if (found == lastErrors_.end()) return answer;
+  answer.fields.add("attempt_id", found->second.attemptId);
+  answer.fields.addLines("last_error", found->second.message);
+  return answer;
+}
+
+void TunnelService::fail(uid_t owner, const std::string& attemptId, const std::string& message) {
+  lastErrors_[owner] = LastError{attemptId, message};
+  std::fprintf(stderr, "brem-tunneld: start for uid %u failed: %s\n", static_cast<unsigned>(owner), message.c_str());
+}
+
+void TunnelService::tearDown() {
+  for (const auto& problem : undo_.undoAll()) std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
+  session_.reset();
+  status_ = ServiceStatus::disconnected;
+  stopRequested_ = false;
+}
+
+void TunnelService::tick() {
+  if (!session_) return;
+  if (stopRequested_) {
+    tearDown();
+    return;
+  }
+  try {
+    session_->peer = peerStateFromUapi(engine_->get(settings_.interfaceName));
+  } catch (const std::exception& error) {
+    Session ended = *session_;
+    tearDown();
+    fail(ended.owner, ended.attemptId, std::string("The WireGuard engine stopped: ") + error.what());
+    return;
+  }
+  Phase phase = tunnelPhase(session_->peer, session_->startedAt, clock_(), settings_.handshakeDeadlineSeconds);
+  switch (phase) {
+    case Phase::connecting:
+      status_ = ServiceStatus::connecting;
+      break;
+    case Phase::connected:
+      status_ = ServiceStatus::connected;
+      break;
+    case Phase::reasserting:
+      status_ = ServiceStatus::reasserting;
+      break;
+    case Phase::failed: {
+      Session ended = *session_;
+      tearDown();
+      fail(ended.owner, ended.attemptId,
+           handshakeFailureReason(ended.peer, ended.endpoint, settings_.handshakeDeadlineSeconds));
+      break;
+    }
+  }
+}
+
+void TunnelService::shutdown() {
+  if (session_ || !undo_.empty()) tearDown();
+}
+
+}  // namespace brem::tunneld

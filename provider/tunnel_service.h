@@ -1,0 +1,93 @@
+#pragma once
+// TunnelService: the one tunnel of the machine — who owns it, its status, its last errors —
+// and the answers to the protocol's requests. The socket server hands it parsed requests with
+// the peer's uid; the loop calls `tick` often (every 100 ms while connecting, else every
+// second) so the status follows the engine.
+//
+// Ownership: a tunnel belongs to the uid that started it. That uid (and root) may stop it and
+// read its status details, runtime configuration and last error; another user sees only that
+// the machine's tunnel is busy, and a start by another user is refused with EBUSY while it
+// runs. Last errors are kept per uid.
+//
+// Threading: the service's one thread. Blocking helper programs run inline: the service has
+// one tunnel and few clients.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "provider/network_setup.h"
+#include "provider/protocol.h"
+#include "provider/undo_log.h"
+#include "provider/wireguard_engine.h"
+
+namespace brem::tunneld {
+
+enum class ServiceStatus : int { invalid = 0, disconnected = 1, connecting = 2, connected = 3, reasserting = 4, disconnecting = 5 };
+
+struct ServiceSettings {
+  std::string interfaceName = "brem0";
+  std::filesystem::path stateFile = "/run/brem-vpn/tunneld.state";
+  std::int64_t handshakeDeadlineSeconds = 20;
+  EngineSettings engine;
+  NetworkSettings network;
+};
+
+class TunnelService {
+ public:
+  using Clock = std::function<std::int64_t()>;  // seconds since the epoch
+
+  TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock);
+  ~TunnelService();
+
+  // Undoes what a crashed run left behind (the state file).
+  void restoreLeftovers();
+  [[nodiscard]] protocol::Answer handle(const protocol::Request& request, uid_t peer);
+  // Follows the engine; finishes a stop that was asked for.
+  void tick();
+  // Brings the tunnel down (daemon shutdown).
+  void shutdown();
+
+  // The status as `peer` may see it.
+  [[nodiscard]] ServiceStatus statusFor(uid_t peer) const;
+  [[nodiscard]] bool isConnecting() const { return session_ && status_ == ServiceStatus::connecting; }
+
+ private:
+  struct Session {
+    uid_t owner = 0;
+    std::string attemptId;
+    std::string endpoint;
+    std::int64_t startedAt = 0;
+    PeerState peer;
+  };
+  struct LastError {
+    std::string attemptId;
+    std::string message;
+  };
+
+  protocol::Answer start(const protocol::StartRequest& request, uid_t peer);
+  protocol::Answer stop(uid_t peer);
+  protocol::Answer status(uid_t peer);
+  protocol::Answer providerMessage(const protocol::ProviderMessageRequest& request, uid_t peer);
+  protocol::Answer lastError(uid_t peer) const;
+  [[nodiscard]] bool mayRead(uid_t peer) const;
+  void fail(uid_t owner, const std::string& attemptId, const std::string& message);
+  void tearDown();
+
+  ServiceSettings settings_;
+  std::unique_ptr<WireGuardEngine> engine_;
+  Clock clock_;
+  UndoLog undo_;
+  std::optional<Session> session_;
+  ServiceStatus status_ = ServiceStatus::disconnected;
+  bool stopRequested_ = false;
+  std::map<uid_t, LastError> lastErrors_;
+  std::uint64_t attempts_ = 0;
+};
+
+}  // namespace brem::tunneld

@@ -1,0 +1,56 @@
+#pragma once
+// UndoLog: every change the service makes to the system, recorded as the step that reverses
+// it, and written to a state file before the next change is made. Stop and shutdown replay the
+// steps in reverse; a service started after a crash finds the file and does the same, so the
+// machine ends up exactly as it was before the tunnel, whatever point the service died at.
+//
+// Replaying never stops at a failed step (a link that is already gone takes its addresses and
+// routes with it); failures are only reported.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brem::tunneld {
+
+struct UndoStep {
+  enum class Kind { run, writeFile, stopProcess };
+  Kind kind = Kind::run;
+  std::vector<std::string> argv;  // run
+  std::string path;               // writeFile: the file; stopProcess: unused
+  std::string content;            // writeFile: the bytes it held before
+  pid_t pid = 0;                  // stopProcess
+  std::string processName;        // stopProcess: checked against /proc before signalling
+};
+
+class UndoLog {
+ public:
+  // Without a path nothing is written (tests).
+  explicit UndoLog(std::optional<std::filesystem::path> stateFile) : stateFile_(std::move(stateFile)) {}
+
+  void add(UndoStep step);
+  [[nodiscard]] bool empty() const { return steps_.empty(); }
+  [[nodiscard]] const std::vector<UndoStep>& steps() const { return steps_; }
+  // Replays the steps newest first, then forgets them and removes the state file. Returns the
+  // failures as text.
+  std::vector<std::string> undoAll();
+
+  // Loads the steps a crashed service left (nothing when there is no file).
+  void loadLeftovers();
+
+ private:
+  void save() const;
+
+  std::optional<std::filesystem::path> stateFile_;
+  std::vector<UndoStep> steps_;
+};
+
+// The text of a file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// Rewrites the file in place (keeping its inode, so bind-mounted files work too).
+void writeWholeFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace brem::tunneld

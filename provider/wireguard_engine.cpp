@@ -1,0 +1,257 @@
+#include "provider/wireguard_engine.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "provider/process.h"
+
+namespace brem::tunneld {
+
+namespace {
+
+std::string uapiSet(const WgConfig& config, const std::string& endpoint, std::uint32_t fwmark) {
+  std::string text = "set=1\n";
+  text += "private_key=" + wireGuardKeyHex(config.privateKey) + "\n";
+  text += "fwmark=" + std::to_string(fwmark) + "\n";
+  text += "replace_peers=true\n";
+  text += "public_key=" + wireGuardKeyHex(config.peerPublicKey) + "\n";
+  if (config.presharedKey) text += "preshared_key=" + wireGuardKeyHex(*config.presharedKey) + "\n";
+  text += "endpoint=" + endpoint + "\n";
+  text += "persistent_keepalive_interval=" + std::to_string(config.persistentKeepalive.value_or(0)) + "\n";
+  text += "replace_allowed_ips=true\n";
+  for (const auto& prefix : config.allowedIps) text += "allowed_ip=" + prefix.text() + "\n";
+  return text + "\n";
+}
+
+// One request on the engine's UAPI socket; the answer's lines up to (without) the errno line.
+std::string uapiExchange(const std::string& socketPath, const std::string& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) {
+    close(fd);
+    throw std::runtime_error("UAPI socket path too long");
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    close(fd);
+    throw std::runtime_error("Cannot reach the WireGuard engine at " + socketPath + ": " + std::strerror(error));
+  }
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t count = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    sent += static_cast<std::size_t>(count);
+  }
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\n\n") == std::string::npos && answer.size() < 1024 * 1024) {
+    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(fd);
+  std::size_t errnoAt = answer.rfind("errno=");
+  if (errnoAt == std::string::npos) throw std::runtime_error("The WireGuard engine gave no answer");
+  std::string code = answer.substr(errnoAt + 6, answer.find('\n', errnoAt) - errnoAt - 6);
+  if (code != "0") throw std::runtime_error("The WireGuard engine refused the configuration (errno=" + code + ")");
+  return answer.substr(0, errnoAt);
+}
+
+class UserspaceEngine final : public WireGuardEngine {
+ public:
+  explicit UserspaceEngine(EngineSettings settings) : settings_(std::move(settings)) {}
+
+  [[nodiscard]] std::string kind() const override { return "userspace"; }
+
+  void createInterface(const std::string& name, UndoLog& undo) override {
+    std::string socket = socketPath(name);
+    pid_t pid = spawnProcess({settings_.wireguardGo, "-f", name}, {"LOG_LEVEL=error"});
+    undo.add(UndoStep{UndoStep::Kind::stopProcess, {}, {}, {}, pid, "wireguard-go"});
+    undo.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", name}, {}, {}, 0, {}});
+    // wireguard-go opens its socket once the interface exists; 3 s is ample on any machine.
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      std::error_code ignored;
+      if (std::filesystem::exists(socket, ignored)) return;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        throw std::runtime_error("wireguard-go exited at once (code " + std::to_string(WEXITSTATUS(status)) +
+                                 "); is /dev/net/tun available?");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("wireguard-go did not open " + socket + " within 3 s");
+  }
+
+  void configure(const std::string& name, const WgConfig& config, const std::string& endpoint,
+                 std::uint32_t fwmark) override {
+    (void)uapiExchange(socketPath(name), uapiSet(config, endpoint, fwmark));
+  }
+
+  [[nodiscard]] std::string get(const std::string& name) override {
+    return uapiExchange(socketPath(name), "get=1\n\n");
+  }
+
+ private:
+  [[nodiscard]] std::string socketPath(const std::string& name) const {
+    return settings_.uapiDirectory + "/" + name + ".sock";
+  }
+
+  EngineSettings settings_;
+};
+
+class KernelEngine final : public WireGuardEngine {
+ public:
+  [[nodiscard]] std::string kind() const override { return "kernel"; }
+
+  void createInterface(const std::string& name, UndoLog& undo) override {
+    runChecked({"ip", "link", "add", "dev", name, "type", "wireguard"});
+    undo.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", name}, {}, {}, 0, {}});
+  }
+
+  void configure(const std::string& name, const WgConfig& config, const std::string& endpoint,
+                 std::uint32_t fwmark) override {
+    // `wg setconf` reads the keys from its standard input.
+    std::string text = "[Interface]\nPrivateKey = " + wireGuardKeyBase64(config.privateKey) + "\n";
+    if (fwmark != 0) text += "FwMark = " + std::to_string(fwmark) + "\n";
+    text += "[Peer]\nPublicKey = " + wireGuardKeyBase64(config.peerPublicKey) + "\n";
+    if (config.presharedKey) text += "PresharedKey = " + wireGuardKeyBase64(*config.presharedKey) + "\n";
+    text += "Endpoint = " + endpoint + "\n";
+    if (config.persistentKeepalive) text += "PersistentKeepalive = " + std::to_string(*config.persistentKeepalive) + "\n";
+    std::string allowed;
+    for (const auto& prefix : config.allowedIps) allowed += (allowed.empty() ? "" : ",") + prefix.text();
+    text += "AllowedIPs = " + allowed + "\n";
+    runChecked({"wg", "setconf", name, "/dev/stdin"}, text);
+  }
+
+  [[nodiscard]] std::string get(const std::string& name) override {
+    ProcessResult result = runProcess({"wg", "show", name, "dump"});
+    if (result.exitCode != 0) throw std::runtime_error("\"wg show " + name + " dump\" failed");
+    // Line 1: private-key public-key listen-port fwmark; then per peer: public-key
+    // preshared-key endpoint allowed-ips latest-handshake rx tx keepalive. Keys are dropped here.
+    std::istringstream lines(result.output);
+    std::string line;
+    std::string uapi;
+    bool first = true;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> parts;
+      for (std::string part; std::getline(fields, part, '\t');) parts.push_back(part);
+      if (first) {
+        first = false;
+        if (parts.size() >= 4) uapi += "listen_port=" + parts[2] + "\nfwmark=" + parts[3] + "\n";
+        continue;
+      }
+      if (parts.size() < 8) continue;
+      auto key = parseWireGuardKey(parts[0]);
+      if (key) uapi += "public_key=" + wireGuardKeyHex(*key) + "\n";
+      uapi += "endpoint=" + parts[2] + "\n";
+      std::istringstream allowed(parts[3]);
+      for (std::string prefix; std::getline(allowed, prefix, ',');) uapi += "allowed_ip=" + prefix + "\n";
+      uapi += "last_handshake_time_sec=" + parts[4] + "\nlast_handshake_time_nsec=0\n";
+      uapi += "rx_bytes=" + parts[5] + "\ntx_bytes=" + parts[6] + "\n";
+      uapi += "persistent_keepalive_interval=" + (parts[7] == "off" ? std::string("0") : parts[7]) + "\n";
+    }
+    return uapi;
+  }
+};
+
+std::uint64_t numberOr(const std::string& text, std::uint64_t fallback) {
+  try {
+    return std::stoull(text);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+bool kernelHasWireGuard() {
+  const std::string probe = "bremprobe0";
+  try {
+    ProcessResult result = runProcess({"ip", "link", "add", "dev", probe, "type", "wireguard"});
+    if (result.exitCode != 0) return false;
+    (void)runProcess({"ip", "link", "del", "dev", probe});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::unique_ptr<WireGuardEngine> makeWireGuardEngine(const EngineSettings& settings) {
+  if (!settings.forceUserspace && kernelHasWireGuard()) return std::make_unique<KernelEngine>();
+  return std::make_unique<UserspaceEngine>(settings);
+}
+
+PeerState peerStateFromUapi(const std::string& uapi) {
+  PeerState state;
+  std::istringstream lines(uapi);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    if (key == "last_handshake_time_sec") state.lastHandshakeSeconds = static_cast<std::int64_t>(numberOr(value, 0));
+    if (key == "rx_bytes") state.rxBytes = numberOr(value, 0);
+    if (key == "tx_bytes") state.txBytes = numberOr(value, 0);
+  }
+  return state;
+}
+
+std::string redactedRuntimeConfiguration(const std::string& uapi) {
+  std::istringstream lines(uapi);
+  std::string text;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("private_key=", 0) == 0 || line.rfind("preshared_key=", 0) == 0) continue;
+    if (line.empty() || line.rfind("errno=", 0) == 0) continue;
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string resolveEndpoint(const WgEndpoint& endpoint) {
+  if (auto literal = parseIpAddress(endpoint.host)) return endpoint.text();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* results = nullptr;
+  int error = getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &results);
+  if (error != 0 || results == nullptr) {
+    throw std::runtime_error("Cannot resolve the endpoint host " + endpoint.host + ": " + gai_strerror(error));
+  }
+  std::optional<std::string> chosen;
+  for (addrinfo* item = results; item != nullptr && !chosen; item = item->ai_next) {
+    if (item->ai_family == AF_INET) {
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(item->ai_addr)->sin_addr, text, sizeof text);
+      chosen = std::string(text) + ":" + std::to_string(endpoint.port);
+    }
+  }
+  for (addrinfo* item = results; item != nullptr && !chosen; item = item->ai_next) {
+    if (item->ai_family == AF_INET6) {
+      char text[INET6_ADDRSTRLEN];
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(item->ai_addr)->sin6_addr, text, sizeof text);
+      chosen = "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
+    }
+  }
+  freeaddrinfo(results);
+  if (!chosen) throw std::runtime_error("The endpoint host " + endpoint.host + " has no address");
+  return *chosen;
+}
+
+}  // namespace brem::tunneld

@@ -1,0 +1,293 @@
+// brem-tunneld against a real WireGuard peer: two network namespaces joined by a veth pair,
+// a userspace WireGuard server in one, the service in the other. Needs root; skips otherwise.
+// Everything it makes is removed by the fixture on every exit path.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "provider/process.h"
+#include "provider/protocol.h"
+#include "provider/undo_log.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef BREM_TUNNELD_PATH
+#error "BREM_TUNNELD_PATH must name the brem-tunneld executable"
+#endif
+
+namespace brem::tunneld {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string output(const std::vector<std::string>& argv, const std::string& input = std::string()) {
+  ProcessResult result = runProcess(argv, input);
+  if (result.exitCode != 0) throw std::runtime_error(commandText(argv) + ": " + result.output);
+  return result.output;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// One request on the service's socket, optionally as another user.
+protocol::Answer ask(const fs::path& socketPath, const protocol::Request& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  timeval timeout{40, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string bytes = protocol::encode(protocol::encodeRequest(request));
+  (void)!write(fd, bytes.data(), bytes.size());
+  protocol::MessageReader reader;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count <= 0) break;
+    reader.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+    if (auto message = reader.next()) {
+      close(fd);
+      return protocol::parseAnswer(*message);
+    }
+  }
+  close(fd);
+  throw std::runtime_error("no answer");
+}
+
+class TunneldNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (run as root to include it)";
+    std::string tag = std::to_string(getpid() % 100000);
+    server_ = "bremsrv" + tag;
+    client_ = "bremcli" + tag;
+    serverLink_ = "bremws" + tag;
+    clientLink_ = "bremwc" + tag;
+    socket_ = dir_.path() / "run" / "tunneld.sock";
+    state_ = dir_.path() / "tunneld.state";
+    resolvConf_ = dir_.path() / "resolv.conf";
+    output({"sh", "-c", "true"});  // fails early if programs cannot run at all
+    writeFile(resolvConf_, "nameserver 192.0.2.53\n");
+
+    output({"ip", "netns", "add", server_});
+    output({"ip", "netns", "add", client_});
+    // Without IPv6 the links get no link-local routes that appear some time after they come
+    // up, so two snapshots differ only by what the service did.
+    for (const auto& name : {server_, client_}) {
+      output({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"});
+      output({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"});
+    }
+    output({"ip", "link", "add", "vbrems" + tag, "netns", server_, "type", "veth", "peer", "name", "vbremc" + tag,
+            "netns", client_});
+    inServer({"ip", "address", "add", "192.168.77.1/24", "dev", "vbrems" + tag});
+    inServer({"ip", "link", "set", "vbrems" + tag, "up"});
+    inServer({"ip", "link", "set", "lo", "up"});
+    inClient({"ip", "address", "add", "192.168.77.2/24", "dev", "vbremc" + tag});
+    inClient({"ip", "link", "set", "vbremc" + tag, "up"});
+    inClient({"ip", "link", "set", "lo", "up"});
+    inClient({"ip", "route", "add", "default", "via", "192.168.77.1"});
+    waitFor([&] { return inClient({"ip", "-o", "link", "show", "vbremc" + tag}).find("state UP") != std::string::npos; });
+
+    serverPrivate_ = trimmed(output({"wg", "genkey"}));
+    serverPublic_ = trimmed(output({"wg", "pubkey"}, serverPrivate_ + "\n"));
+    clientPrivate_ = trimmed(output({"wg", "genkey"}));
+    clientPublic_ = trimmed(output({"wg", "pubkey"}, clientPrivate_ + "\n"));
+    psk_ = trimmed(output({"wg", "genpsk"}));
+
+    serverEngine_ = spawnProcess({"ip", "netns", "exec", server_, "wireguard-go", "-f", serverLink_}, {});
+    waitFor([&] { return fs::exists("/var/run/wireguard/" + serverLink_ + ".sock"); });
+    inServer({"wg", "set", serverLink_, "listen-port", "51820", "private-key", "/dev/stdin"}, serverPrivate_ + "\n");
+    inServer({"ip", "address", "add", "10.99.0.1/24", "dev", serverLink_});
+    inServer({"ip", "link", "set", serverLink_, "up"});
+    setServerPeer(psk_);
+
+    before_ = snapshot();
+    startDaemon();
+  }
+
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    stopDaemon(SIGTERM);
+    if (serverEngine_ > 0) {
+      kill(serverEngine_, SIGTERM);
+      waitpid(serverEngine_, nullptr, 0);
+    }
+    (void)runProcess({"ip", "netns", "del", client_});
+    (void)runProcess({"ip", "netns", "del", server_});
+    std::error_code ignored;
+    fs::remove("/var/run/wireguard/" + serverLink_ + ".sock", ignored);
+    fs::remove("/var/run/wireguard/" + clientLink_ + ".sock", ignored);
+  }
+
+  static void writeFile(const fs::path& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+
+  template <typename Predicate>
+  static void waitFor(Predicate ready) {
+    for (int attempt = 0; attempt < 500 && !ready(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ready()) throw std::runtime_error("timed out");
+  }
+
+  std::string inServer(std::vector<std::string> argv, const std::string& input = std::string()) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", server_});
+    return output(argv, input);
+  }
+  std::string inClient(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", client_});
+    return output(argv);
+  }
+
+  void setServerPeer(const std::string& psk) {
+    inServer({"wg", "set", serverLink_, "peer", clientPublic_, "preshared-key", "/dev/stdin", "allowed-ips",
+              "10.99.0.2/32"},
+             psk + "\n");
+  }
+
+  void startDaemon() {
+    daemon_ = spawnProcess({"ip", "netns", "exec", client_, BREM_TUNNELD_PATH, "--socket", socket_.string(),
+                            "--state-file", state_.string(), "--interface", clientLink_, "--userspace", "--dns",
+                            "file", "--resolv-conf", resolvConf_.string(), "--handshake-timeout", "3",
+                            "--no-polkit", "--group", "nogroup-brem-test"},
+                           {});
+    waitFor([&] { return fs::exists(socket_); });
+  }
+
+  void stopDaemon(int signal) {
+    if (daemon_ <= 0) return;
+    kill(daemon_, signal);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = 0;
+    std::error_code ignored;
+    fs::remove(socket_, ignored);
+  }
+
+  std::string snapshot() {
+    return inClient({"ip", "rule"}) + inClient({"ip", "route", "show", "table", "all"}) +
+           inClient({"ip", "-o", "link"}) + readWholeFile(resolvConf_).value_or("?") +
+           inClient({"cat", "/proc/sys/net/ipv4/conf/all/src_valid_mark"});
+  }
+
+  std::string configText(bool withPsk) {
+    std::string text = "[Interface]\nPrivateKey = " + clientPrivate_ + "\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\n"
+                       "MTU = 1280\n\n[Peer]\nPublicKey = " + serverPublic_ + "\n";
+    if (withPsk) text += "PresharedKey = " + psk_ + "\n";
+    return text + "Endpoint = 192.168.77.1:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
+  }
+
+  protocol::Answer start(bool withPsk) {
+    protocol::StartRequest request;
+    request.wgQuickConfig = configText(withPsk);
+    request.uid = 0;
+    request.modeSignature = "appex|packet-tunnel-provider";
+    return ask(socket_, request);
+  }
+
+  // Waits (through the protocol's own change wait) until the status leaves `from`.
+  int statusAfter(int from) {
+    protocol::Answer answer = ask(socket_, protocol::StatusRequest{from, 10000});
+    return std::stoi(*answer.fields.find("status"));
+  }
+
+  testing::TempDir dir_;
+  std::string server_, client_, serverLink_, clientLink_;
+  fs::path socket_, state_, resolvConf_;
+  std::string serverPrivate_, serverPublic_, clientPrivate_, clientPublic_, psk_;
+  pid_t serverEngine_ = 0;
+  pid_t daemon_ = 0;
+  std::string before_;
+};
+
+TEST_F(TunneldNetnsTest, ConnectsOnlyAfterAHandshakeCarriesTrafficAndUndoesEverything) {
+  EXPECT_EQ(*ask(socket_, protocol::VersionRequest{}).fields.find("protocol_version"), "1");
+  protocol::Answer started = start(true);
+  ASSERT_TRUE(started.ok()) << started.message;
+  EXPECT_EQ(*started.fields.find("engine"), "userspace");
+
+  int status = 2;
+  while (status == 2) status = statusAfter(2);
+  ASSERT_EQ(status, 3);
+  EXPECT_NO_THROW(inClient({"ping", "-c", "1", "-W", "2", "10.99.0.1"}));
+  EXPECT_NE(inClient({"ip", "rule"}).find("suppress_prefixlength 0"), std::string::npos);
+  EXPECT_EQ(readWholeFile(resolvConf_).value_or("").find("nameserver 10.99.0.1"), 
+            readWholeFile(resolvConf_).value_or("").find("nameserver"));
+
+  protocol::Answer runtime = ask(socket_, protocol::ProviderMessageRequest{{0x00}});
+  std::string reply = runtime.fields.joinedLines("reply");
+  EXPECT_NE(reply.find("last_handshake_time_sec="), std::string::npos);
+  EXPECT_EQ(reply.find("private_key"), std::string::npos);
+  EXPECT_EQ(reply.find("preshared_key"), std::string::npos);
+
+  ASSERT_TRUE(ask(socket_, protocol::StopRequest{}).ok());
+  status = 5;
+  while (status == 5 || status == 3) status = statusAfter(status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(TunneldNetnsTest, AWrongPresharedKeyEndsInALastErrorNotConnected) {
+  setServerPeer(trimmed(output({"wg", "genpsk"})));
+  ASSERT_TRUE(start(true).ok());
+  int status = statusAfter(2);
+  EXPECT_EQ(status, 1);
+  protocol::Answer last = ask(socket_, protocol::LastErrorRequest{});
+  std::string message = last.fields.joinedLines("last_error");
+  EXPECT_NE(message.find("No handshake with 192.168.77.1:51820"), std::string::npos) << message;
+  EXPECT_TRUE(last.fields.has("attempt_id"));
+  EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(TunneldNetnsTest, AServiceKilledMidSessionLeavesNothingAfterItsRestart) {
+  ASSERT_TRUE(start(true).ok());
+  ASSERT_EQ(statusAfter(2), 3);
+  stopDaemon(SIGKILL);
+  EXPECT_NE(snapshot(), before_);
+  startDaemon();
+  EXPECT_EQ(snapshot(), before_);
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(TunneldNetnsTest, RefusesAForeignUidAndStrangers) {
+  protocol::StartRequest request;
+  request.wgQuickConfig = configText(false);
+  request.uid = 1000;
+  protocol::Answer answer = ask(socket_, request);
+  EXPECT_EQ(answer.errnoValue, EPERM);
+
+  // The socket's mode keeps a stranger out before any request is read.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    try {
+      protocol::Answer refused = ask(socket_, protocol::VersionRequest{});
+      _exit(refused.errnoValue == EACCES ? 0 : 1);
+    } catch (const std::exception&) {
+      _exit(0);  // connect refused by the socket's permissions
+    }
+  }
+  int exitStatus = 0;
+  waitpid(child, &exitStatus, 0);
+  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+  EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+}
+
+}  // namespace
+}  // namespace brem::tunneld
