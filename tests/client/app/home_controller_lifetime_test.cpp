@@ -125,7 +125,7 @@ TEST(HomeLifetime, SignOutAndADeletionAlreadySentFinishWithoutTheController) {
   HomeController& home = h.signedInHome();
   bool done = false;
   spawn(h.loop, markWhenDone(home.deleteAccount(DeleteConfirmation::skip), done));
-  ASSERT_FALSE(h.http.requestsTo("/v1/account").empty());
+  ASSERT_TRUE(h.loop.runUntil([&h] { return !h.http.requestsTo("/v1/account").empty(); }));
   h.home.reset();
   h.loop.fastForwardBy(60s);
   EXPECT_TRUE(done);

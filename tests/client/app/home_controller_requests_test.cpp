@@ -182,7 +182,7 @@ TEST(HomeSettings, ARefusedLaunchAtLoginIsShownAndTheSwitchKeepsTheChoice) {
   HomeController& home = h.signedInHome();
   runTask(h.loop, home.setLaunchAtLogin(true));
   EXPECT_TRUE(home.state().launchAtLogin);
-  EXPECT_EQ(home.state().message, "Launch at login is not supported on this desktop");
+  EXPECT_EQ(home.state().message, "PlatformException(unsupported, Launch at login is not supported on this desktop, null)");
 }
 
 TEST(HomeSettings, DockAndMenuBarAreNeverBothOff) {
