@@ -4,10 +4,9 @@
 
 namespace brem {
 
-Json decodeJsonObject(std::string_view body) {
-  Json decoded;
+Json decodeJsonAnswer(std::string_view body) {
   try {
-    decoded = Json::parse(body, [](int depth, Json::parse_event_t event, Json&) {
+    return Json::parse(body, [](int depth, Json::parse_event_t event, Json&) {
       if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
           static_cast<std::size_t>(depth) >= kMaxAnswerDepth) {
         throw FormatError("JSON answer nests deeper than " + std::to_string(kMaxAnswerDepth) + " levels");
@@ -18,6 +17,10 @@ Json decodeJsonObject(std::string_view body) {
     // Parse errors, and out-of-range numbers such as 1e999, which nlohmann reports apart.
     throw FormatError(error.what());
   }
+}
+
+Json decodeJsonObject(std::string_view body) {
+  Json decoded = decodeJsonAnswer(body);
   if (!decoded.is_object()) {
     throw FormatError(std::string("expected a JSON object, got a JSON ") + decoded.type_name());
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Decoding of the service API's success answers, kept apart from the transport so that every
-// decoder can be fed arbitrary bytes (fuzz/api_json_fuzz.cpp) and tested without HTTP.
+// Decoding of the services' success answers (the BREM API and the identity service), kept apart
+// from the transport so that every decoder can be fed arbitrary bytes (fuzz/api_json_fuzz.cpp)
+// and tested without HTTP.
 //
 // Every function is pure and thread-safe, and fails only with the product's error kinds:
 //   - FormatError: the body is not JSON, is not a JSON object, or nests deeper than
@@ -21,7 +22,10 @@ namespace brem {
 
 inline constexpr std::size_t kMaxAnswerDepth = 64;
 
-// The body decoded as a JSON object.
+// The body decoded as any JSON value, nesting at most kMaxAnswerDepth levels.
+[[nodiscard]] Json decodeJsonAnswer(std::string_view body);
+
+// The body decoded as a JSON object (the one decoder of every service answer that must be one).
 [[nodiscard]] Json decodeJsonObject(std::string_view body);
 
 // The elements of "regions" that are JSON objects, in order. A "regions" that is absent or not

@@ -112,22 +112,14 @@ AppScreen BremAppRoot::screen() const {
   return authController_->state().status == AuthStatus::signedIn ? AppScreen::home : AppScreen::login;
 }
 
-BremAppRoot::ListenerId BremAppRoot::addListener(Listener listener) {
-  ListenerId id = nextListenerId_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return id;
-}
+BremAppRoot::ListenerId BremAppRoot::addListener(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void BremAppRoot::removeListener(ListenerId id) {
-  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
-}
+void BremAppRoot::removeListener(ListenerId id) { listeners_.remove(id); }
 
 void BremAppRoot::notify() {
   // Every notification is a rebuild of the root, and every rebuild after start-up runs the hook.
   maybeStartSmoke();
-  // A listener may add or remove listeners; call the ones registered when this began.
-  auto listeners = listeners_;
-  for (auto& [id, listener] : listeners) listener();
+  listeners_.notify();
 }
 
 void BremAppRoot::setLanguageCode(std::string code) {

@@ -42,6 +42,7 @@
 #include "runtime/build_settings.h"
 #include "runtime/event_loop.h"
 #include "runtime/http_client.h"
+#include "runtime/listener_list.h"
 #include "runtime/task.h"
 #include "runtime/weak_ptr.h"
 
@@ -66,8 +67,8 @@ struct SmokeHooks {
 
 class BremAppRoot {
  public:
-  using Listener = std::function<void()>;
-  using ListenerId = std::uint64_t;
+  using Listener = ListenerList::Listener;
+  using ListenerId = ListenerList::Id;
 
   // `systemLanguage` gives the language subtag of the platform locale ("de", "fr", ...).
   // `settingsPath` defaults to AppStorage::defaultPath().
@@ -131,8 +132,7 @@ class BremAppRoot {
   std::optional<AuthController::ListenerId> authListener_;
   std::string languageCode_ = "en";
   ThemeMode themeMode_ = ThemeMode::dark;
-  std::vector<std::pair<ListenerId, Listener>> listeners_;
-  ListenerId nextListenerId_ = 1;
+  ListenerList listeners_;
 
   WeakPtrFactory<BremAppRoot> weakFactory_{this};
 };

@@ -83,14 +83,6 @@ bool isAuthExpiredErrorText(std::string_view displayForm) {
 
 bool isAuthExpiredError(const std::exception_ptr& error) { return isAuthExpiredErrorText(displayFormOf(error)); }
 
-bool isConnectTimeoutLikeText(std::string_view displayForm) {
-  const std::string lower = text::toLower(displayForm);
-  return text::contains(lower, "connect timed out") ||
-         (text::contains(lower, "timed out") && text::contains(lower, "vpn"));
-}
-
-bool isConnectTimeoutLike(const std::exception_ptr& error) { return isConnectTimeoutLikeText(displayFormOf(error)); }
-
 Task<std::string> friendlyTunnelStartError(MethodChannel tunnel, std::string errorMessage) {
   std::string message = text::trim(errorMessage);
   if (!message.empty()) message = removeAll(message, kStatePrefix);

@@ -1,6 +1,6 @@
 #pragma once
-// Turning failures into the one message line of the home screen, and the two tests the connect
-// flow makes on an error's display form.
+// Turning failures into the one message line of the home screen, and the test the service calls
+// make on an error's display form.
 //
 // The synchronous functions are pure, thread-safe and never throw. `friendlyTunnelStartError`
 // asks the host over the tunnel channel and never fails: a channel error only moves it on to
@@ -32,10 +32,6 @@ inline constexpr const char* kGenericTunnelStartFailure =
 // expired" or "token expired" (any letter case).
 [[nodiscard]] bool isAuthExpiredError(const std::exception_ptr& error);
 [[nodiscard]] bool isAuthExpiredErrorText(std::string_view displayForm);
-
-// The tunnel did not come up in time: "connect timed out", or both "timed out" and "vpn".
-[[nodiscard]] bool isConnectTimeoutLike(const std::exception_ptr& error);
-[[nodiscard]] bool isConnectTimeoutLikeText(std::string_view displayForm);
 
 // Why the host refused "start", from the error reply's message: the install-location text when
 // the message names the system-extension domain, "code=2" or "/Applications"; else the

@@ -14,70 +14,44 @@
 //
 // Concurrency. Loop thread only. Operations interleave at every wait; `busy` is the only guard,
 // and it is checked by the entry points that the view disables while busy and by the menu
-// bar's requests — the flows themselves do not check it. Every operation may outlive the
-// controller: after each wait it checks that the controller still exists and otherwise stops
-// changing anything (the tunnel and the host are left as they are).
+// bar's requests — the flows themselves do not check it. Every operation runs in the
+// controller's TaskScope: once the controller is destroyed, each one ends at its next
+// resumption without changing anything more (the tunnel and the host are left as they are);
+// its caller's wait then ends as if the operation had finished. Two things run to their end
+// anyway, because they belong to the session and not to the screen: the sign-out itself and
+// an account deletion already sent.
 //
 // Failures. Flows never fail to their caller; their outcome is in the state (`connected`,
 // `connectedRegionId`, `message`). Listeners run synchronously on the loop after each change
 // and must not destroy the controller.
+//
+// The logic lives in free coroutines over a HomeContext: the connect flow (connect_flow.h),
+// the menu-bar requests (menu_bar_requests.h), the settings (home_settings.h) and the account
+// actions (account_actions.h).
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "client/app/home_dialogs.h"
-#include "client/app/home_view_state.h"
-#include "client/app/url_launcher.h"
-#include "client/auth/auth_controller.h"
+#include "client/app/account_actions.h"
+#include "client/app/connect_flow.h"
+#include "client/app/home_context.h"
+#include "client/app/home_settings.h"
+#include "client/app/menu_bar_requests.h"
 #include "runtime/binary_messenger.h"
-#include "runtime/build_settings.h"
-#include "runtime/event_loop.h"
-#include "runtime/http_client.h"
-#include "runtime/method_channel.h"
-#include "runtime/task.h"
-#include "runtime/value.h"
-#include "runtime/weak_ptr.h"
+#include "runtime/listener_list.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
 
-class BremApi;
-
 // The account menu's choices, in menu order.
 enum class DesktopAccountAction { account, settings, help, logout };
-enum class DeleteConfirmation { ask, skip };
 
 inline constexpr Duration kStatusSyncInterval = std::chrono::seconds(1);
 inline constexpr Duration kResumeRefreshWindow = std::chrono::seconds(12);
-inline constexpr Duration kProfileResetPause = std::chrono::milliseconds(350);
-
-namespace home_text {
-inline constexpr const char* kSubscriptionRequired =
-    "Active subscription required. Open Manage Subscription and then retry Connect.";
-inline constexpr const char* kKeepDockOrMenuBar = "Keep either Dock or Menu Bar enabled so you can reopen BREM VPN.";
-inline constexpr const char* kDisconnectBeforeSwitchFailed = "Failed to disconnect before switching servers.";
-inline constexpr const char* kReconnectFailed = "Failed to reconnect to selected region.";
-inline constexpr const char* kConnectFailed = "Failed to connect.";
-}  // namespace home_text
-
-// The auth-callback work of the home screen (browser sign-in), provided by its owner. Each may
-// be empty: pushed callbacks are then answered with nothing and nothing is drained.
-struct HomeAuthCallbackHooks {
-  // Handles the argument of a pushed "authCallback"; the reply waits for it.
-  std::function<Task<void>(Value argument)> handlePushedCallback;
-  // Drains the host's queue ("consumeAuthCallback") and handles each URL.
-  std::function<Task<void>()> consumePendingCallbacks;
-  // Forgets a browser sign-in that is still awaited (on sign-out).
-  std::function<void()> clearPendingPortalSignIn;
-};
 
 class HomeController {
  public:
-  using Listener = std::function<void()>;
-  using ListenerId = std::uint64_t;
+  using Listener = ListenerList::Listener;
+  using ListenerId = ListenerList::Id;
 
   struct Dependencies {
     EventLoop& loop;
@@ -100,34 +74,35 @@ class HomeController {
   // The screen's start-up; call once.
   void start();
 
-  [[nodiscard]] const HomeViewState& state() const { return state_; }
-  ListenerId addListener(Listener listener);
-  void removeListener(ListenerId id);
+  [[nodiscard]] const HomeViewState& state() const { return home_.state; }
+  ListenerId addListener(Listener listener) { return home_.listeners.add(std::move(listener)); }
+  void removeListener(ListenerId id) { home_.listeners.remove(id); }
 
   // --- Derived values the view shows ---
-  [[nodiscard]] bool isSignedIn() const;
+  [[nodiscard]] bool isSignedIn() const { return home_.isSignedIn(); }
   // The entitlement allows connecting (false while none was read).
-  [[nodiscard]] bool isEntitled() const;
+  [[nodiscard]] bool isEntitled() const { return home_.isEntitled(); }
   // The entitlement's status; "loading" while none was read and busy, else "unknown".
   [[nodiscard]] std::string subscriptionText() const;
   // Where the globe points: the connected or selected region, "Auto" resolved.
   [[nodiscard]] std::string shownRegionId() const;
   // The one-line label of a region ("Auto" for Auto).
-  [[nodiscard]] std::string regionLabel(const std::string& regionId) const;
+  [[nodiscard]] std::string regionLabel(const std::string& regionId) const { return home_.regionLabel(regionId); }
   // The region a connect would provision now ("Auto" resolved).
-  [[nodiscard]] std::string resolveProvisionRegion() const;
+  [[nodiscard]] std::string resolveProvisionRegion() const { return home_.resolveProvisionRegion(); }
   // The reply to "menuBarGetState".
-  [[nodiscard]] ValueMap menuBarState() const;
+  [[nodiscard]] ValueMap menuBarState() const { return brem::menuBarState(home_); }
 
-  // --- Flows ---
+  // --- Flows (each starts at once and runs in the controller's scope) ---
   Task<void> connectWireGuard();
   Task<void> disconnectWireGuard();
   Task<void> syncTunnelStatus();
   Task<void> refresh();
   Task<void> handleResumeState();
+  // Once the controller is gone the reply is menu_bar_requests.h's `notMountedReply`.
   Task<Value> handleNativeAppCall(MethodCall call);
 
-  // --- Settings ---
+  // --- Settings (home_settings.h) ---
   Task<void> loadPrefs();
   Task<void> loadNativePrefs();
   Task<void> setPqEnabled(bool enabled);
@@ -138,12 +113,12 @@ class HomeController {
   Task<void> setShowInMenuBar(bool show);
   Task<void> setLaunchAtLogin(bool enabled);
 
-  // --- Account ---
+  // --- Account (account_actions.h) ---
   Task<void> subscribeOrManage();
   Task<void> deleteAccount(DeleteConfirmation confirmation = DeleteConfirmation::ask);
   Task<void> performSignOut();
   Task<void> promptSubscribeRequired();
-  void openHelp();
+  void openHelp() { brem::openHelp(home_); }
 
   // --- What the view's controls do (each ignored where the control is disabled) ---
   // Connect/Disconnect: disconnect when connected, else connect when entitled, else the
@@ -161,36 +136,15 @@ class HomeController {
   void setShowSettings(bool show);
 
  private:
-  Task<void> applyAfterDisconnect(Task<void> (HomeController::*setter)(bool), bool enabled);
-  // Sends one boolean host setting on the app channel; a failure becomes the screen's message.
-  Task<bool> sendHostSetting(std::string method, std::string key, bool value);
+  // Runs `task` in the scope; the caller's wait ends quietly if the controller goes first.
+  Task<void> inScope(Task<void> task);
+  Task<void> statusSyncTicks();
+  Task<void> syncOnce();
+  Task<void> resume();
 
-  void notify();
-  void scheduleStatusSync();
-  [[nodiscard]] std::string webBaseUrl() const;
-  template <typename T>
-  Task<T> callApi(std::function<Task<T>(BremApi)> call) const;
-  Task<void> connectAttempt();
-  Task<Value> menuBarSelectRegion(ValueMap arguments);
-  Task<Value> menuBarConnect(ValueMap arguments);
-  Task<Value> menuBarDisconnect();
-  Task<Value> menuBarSetPqEnabled(ValueMap arguments);
-
-  EventLoop& loop_;
-  AuthController& auth_;
-  HttpClient& http_;
-  BuildSettings settings_;
-  HomeDialogs& dialogs_;
-  UrlLauncher& urls_;
-  HomeAuthCallbackHooks hooks_;
-  MethodChannel tunnel_;
-  MethodChannel app_;
-  std::shared_ptr<KeyValueStore> store_;
-  HomeViewState state_;
+  HomeContext home_;
   std::optional<HandlerRegistration> appRegistration_;
-  std::vector<std::pair<ListenerId, Listener>> listeners_;
-  ListenerId nextListenerId_ = 1;
-  WeakPtrFactory<HomeController> weak_{this};
+  TaskScope scope_;
 };
 
 }  // namespace brem

@@ -104,7 +104,7 @@ Task<void> waitForTunnelConnected(EventLoop& loop, MethodChannel tunnel, Duratio
   NativeTunnelStatus last;
   bool seenActivity = false;
   while (true) {
-    if (loop.now() >= deadline) throw StateError(timeoutMessage(last));
+    if (loop.now() >= deadline) throw ConnectTimeoutError(timeoutMessage(last));
     last = co_await readNativeTunnelStatus(tunnel);
     if (last.preflightError) throw StateError(preflightMessage(last));
     if (last.isUp()) co_return;

@@ -12,8 +12,9 @@
 //
 // Failure: reading never fails (any channel error, wrong type or empty answer falls back to
 // "status", then to the empty reading). The connected-wait fails only with a StateError in
-// three ways — time-out, preflight error, failure after activity — and the connect flow relies
-// on those display forms. The disconnected-wait and the verifications never fail.
+// three ways — time-out (a ConnectTimeoutError, the one the connect flow retries after),
+// preflight error, failure after activity. The disconnected-wait and the verifications never
+// fail.
 
 #include <chrono>
 #include <cstdint>
@@ -21,11 +22,19 @@
 #include <string>
 
 #include "client/app/native_channels.h"
+#include "runtime/errors.h"
 #include "runtime/event_loop.h"
 #include "runtime/method_channel.h"
 #include "runtime/task.h"
 
 namespace brem {
+
+// The tunnel did not come up within the wait. Shown like any StateError:
+// "Bad state: VPN connect timed out (status=N, runtime=B)." plus the provider's last error.
+class ConnectTimeoutError : public StateError {
+ public:
+  using StateError::StateError;
+};
 
 // One reading of the host's tunnel state. The default value is the empty reading.
 struct NativeTunnelStatus {

@@ -1,5 +1,6 @@
 #include "client/auth/firebase_auth_rest.h"
 
+#include "client/api/api_answer_decoding.h"
 #include "client/core/text.h"
 #include "runtime/errors.h"
 
@@ -13,17 +14,6 @@ const Json* field(const Json& object, const char* key) {
 }
 
 }  // namespace
-
-Json decodeJsonObject(const std::string& body) {
-  Json json;
-  try {
-    json = Json::parse(body);
-  } catch (const Json::exception& e) {
-    throw FormatError(std::string("answer is not JSON: ") + e.what());
-  }
-  if (!json.is_object()) throw FormatError("answer is not a JSON object");
-  return json;
-}
 
 FirebaseAuthRest::FirebaseAuthRest(HttpClient& http, const BuildSettings& settings)
     : http_(http),
@@ -115,8 +105,7 @@ Task<std::optional<std::string>> FirebaseAuthRest::lookupEmail(std::string idTok
   HttpResponse response = co_await http_.send(std::move(request));
   if (!response.isSuccess()) co_return std::nullopt;
   // An undecodable body is not caught here: it fails the operation that asked.
-  Json json = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) throw FormatError("account lookup answer is not JSON");
+  Json json = decodeJsonAnswer(response.body);
   if (!json.is_object()) co_return std::nullopt;
   const Json* users = field(json, "users");
   if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) co_return std::nullopt;

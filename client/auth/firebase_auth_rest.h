@@ -52,7 +52,4 @@ class FirebaseAuthRest {
   std::string apiKey_;
 };
 
-// Parses an answer body that must be a JSON object; throws FormatError otherwise.
-Json decodeJsonObject(const std::string& body);
-
 }  // namespace brem

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "client/app/wg_quick_config.h"
 #include "client/core/text.h"
 #include "client/models/json_text_form.h"
 #include "client/smoke/provisioned_peer.h"
@@ -125,8 +126,10 @@ Task<void> SmokeRunner::connectOnce(BremApi api, std::string region) {
   Json answer = co_await api.provisionWireGuard(keys.publicKeyB64, smoke::kDeviceName, region);
 
   smoke::ProvisionedPeer peer = smoke::readProvisionedPeer(answer);
-  // Worked out before anything starts, so a malformed endpoint fails the run here.
-  std::string tcpEndpoint = extractEndpointHost(peer.endpoint) + ":443";
+  // Checked before anything starts, so a malformed endpoint fails the run here. The TCP endpoint
+  // is the connect flow's: a bracketed IPv6 host stays whole.
+  (void)extractEndpointHost(peer.endpoint);
+  std::string tcpEndpoint = tcpEndpointFor(text::trim(peer.endpoint));
   smoke::checkProvisionedPeer(peer);
 
   ValueMap udpStart{{"config", smoke::tunnelConfig(keys.privateKeyB64, peer, peer.endpoint)}, {"regionLabel", region}};

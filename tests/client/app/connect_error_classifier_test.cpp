@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/native_channels.h"
+#include "runtime/binary_messenger.h"
 #include "runtime/errors.h"
+#include "runtime/mock_time_event_loop.h"
+#include "tests/support/run_task.h"
 
 namespace brem {
 namespace {
@@ -28,14 +32,36 @@ TEST(ConnectErrorClassifier, ClassifiesByKindThenByWords) {
   for (const auto& [error, expected] : cases) EXPECT_EQ(classifyConnectError(error), expected) << displayFormOf(error);
 }
 
-TEST(ConnectErrorClassifier, AuthExpiryAndTimeoutWords) {
+TEST(ConnectErrorClassifier, AuthExpiryWords) {
   EXPECT_TRUE(isAuthExpiredErrorText("Bad state: Provision failed: 401 {}"));
   EXPECT_TRUE(isAuthExpiredErrorText("UNAUTHORIZED"));
   EXPECT_TRUE(isAuthExpiredErrorText("ID token has expired"));
   EXPECT_FALSE(isAuthExpiredErrorText("Bad state: Provision failed: 4010 {}"));
-  EXPECT_TRUE(isConnectTimeoutLikeText("Bad state: VPN connect timed out (status=1, runtime=false)."));
-  EXPECT_TRUE(isConnectTimeoutLikeText("vpn start timed out"));
-  EXPECT_FALSE(isConnectTimeoutLikeText("TimeoutException: provision timed out"));
+}
+
+// A host whose detailed status carries no error: the record comes from "lastError", is shown
+// once and cleared, so the next failure falls back to the refusal's own words.
+TEST(ConnectErrorClassifier, TheLastErrorRecordIsShownOnceThenCleared) {
+  MockTimeEventLoop loop;
+  MessengerPair pair(loop, loop);
+  std::optional<std::string> record = " Interface creation failed ";
+  int clears = 0;
+  MethodChannel host(pair.host(), channels::kTunnel);
+  auto answer = [&](const std::string& method) -> Value {
+    if (method == "statusDetailed") return Value(ValueMap{{"status", Value(std::int64_t{1})}});
+    if (method == "clearLastError") {
+      ++clears;
+      record.reset();
+    }
+    if (method == "lastError" && record) return Value(ValueMap{{"message", Value(*record)}});
+    return Value();
+  };
+  host.setMethodCallHandler([&answer](MethodCall call) -> Task<Value> { co_return answer(call.method); });
+  MethodChannel tunnel(pair.client(), channels::kTunnel);
+  EXPECT_EQ(testing::runTask(loop, friendlyTunnelStartError(tunnel, "Bad state: Denied")), "Interface creation failed");
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(testing::runTask(loop, friendlyTunnelStartError(tunnel, "Bad state: Denied")), "Denied");
+  EXPECT_EQ(clears, 1);
 }
 
 }  // namespace

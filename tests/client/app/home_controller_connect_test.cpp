@@ -156,6 +156,8 @@ TEST(HomeConnect, RejectedStartWithFailingResetShowsTheFriendlyTextWithoutTcp) {
       {"the provider's record", HostError("zoriver", 7, "Denied"), std::string("Interface creation failed"),
        "Interface creation failed"},
       {"the host's own words", HostError("zoriver", 7, "Denied"), std::nullopt, "Denied (domain=zoriver code=7)"},
+      {"the host's words without the state prefix", HostError("zoriver", 7, "Bad state: Profile locked"),
+       std::nullopt, "Profile locked (domain=zoriver code=7)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +209,24 @@ TEST(HomeConnect, ATimeOutRecoversThroughTheProfileReset) {
   EXPECT_EQ(h.lastTcpEndpoint(), "");
 }
 
+TEST(HomeConnect, SyncKeepsTheConnectedRegionWhileTheTunnelIsChanging) {
+  for (TunnelStatus changing : {TunnelStatus::connecting, TunnelStatus::disconnecting}) {
+    SCOPED_TRACE(static_cast<int>(changing));
+    HomeHarness h;
+    HomeController& home = h.signedInHome();
+    home.selectRegion("us-east1");
+    runTask(h.loop, home.connectWireGuard());
+    ASSERT_EQ(home.state().connectedRegionId, "us-east1");
+    h.connection()->setStatus(changing);
+    runTask(h.loop, home.syncTunnelStatus());
+    EXPECT_FALSE(home.state().connected);
+    EXPECT_EQ(home.state().connectedRegionId, "us-east1");
+    h.connection()->setStatus(TunnelStatus::disconnected);
+    runTask(h.loop, home.syncTunnelStatus());
+    EXPECT_EQ(home.state().connectedRegionId, "Auto");
+  }
+}
+
 TEST(HomeConnect, DisconnectWhoseTunnelStaysUpIsCorrectedByTheNextSync) {
   HomeHarness h;
   HomeController& home = h.signedInHome();
@@ -220,16 +240,6 @@ TEST(HomeConnect, DisconnectWhoseTunnelStaysUpIsCorrectedByTheNextSync) {
   EXPECT_EQ(home.state().connectedRegionId, "Auto");
   runTask(h.loop, home.syncTunnelStatus());
   EXPECT_TRUE(home.state().connected);
-}
-
-TEST(HomeConnect, AControllerDestroyedMidConnectLeavesTheFlowHarmlessly) {
-  HomeHarness h;
-  HomeController& home = h.signedInHome();
-  spawn(h.loop, home.connectWireGuard());
-  h.loop.fastForwardBy(300ms);  // inside the tunnel wait
-  h.home.reset();
-  h.loop.fastForwardBy(60s);
-  EXPECT_TRUE(h.lastConfig());
 }
 
 }  // namespace

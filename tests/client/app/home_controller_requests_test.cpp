@@ -93,6 +93,33 @@ TEST(HomeMenuBar, ConnectAndRegionSwitch) {
   EXPECT_FALSE(home.state().connected);
 }
 
+TEST(HomeMenuBar, RegionSwitchRefusesWhenTheTunnelWillNotGoDownOrComeBack) {
+  {
+    HomeHarness h;
+    HomeController& home = h.signedInHome();
+    home.start();
+    runTask(h.loop, home.connectWireGuard());
+    h.connection()->behaviour().stopSequence = {};  // stays up
+    Value reply = h.callClient("menuBarSelectRegion", map({{"regionId", "us-east1"}, {"reconnectIfConnected", true}}));
+    EXPECT_EQ(reply, map({{"accepted", false},
+                          {"reason", "disconnect_failed"},
+                          {"message", home_text::kDisconnectBeforeSwitchFailed}}));
+    EXPECT_FALSE(home.state().connected);
+    EXPECT_EQ(home.state().message, home_text::kDisconnectBeforeSwitchFailed);
+    EXPECT_EQ(h.provisionBodies().size(), 1u);  // no second connect
+  }
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  home.start();
+  runTask(h.loop, home.connectWireGuard());
+  h.profiles().behaviour().startError = HostError("zoriver", 7, "Denied");
+  h.connection()->behaviour().startError = HostError("zoriver", 7, "Denied");
+  Value reply = h.callClient("menuBarSelectRegion", map({{"regionId", "us-east1"}, {"reconnectIfConnected", true}}));
+  EXPECT_EQ(reply, map({{"accepted", false}, {"reason", "reconnect_failed"}, {"message", "Denied (domain=zoriver code=7)"}}));
+  EXPECT_FALSE(home.state().connected);
+  EXPECT_EQ(home.state().connectedRegionId, "Auto");
+}
+
 TEST(HomeMenuBar, ConnectWithoutSubscriptionWaitsForThePrompt) {
   HomeHarness h;
   h.entitled = false;
@@ -134,6 +161,28 @@ TEST(HomeSettings, FirstStartStoresDefaultsAndTellsTheHost) {
   EXPECT_FALSE(h.hostPreferences->pqEnabled());
   EXPECT_FALSE(h.home->state().showInDock);
   EXPECT_TRUE(h.home->state().showInMenuBar);
+}
+
+TEST(HomeSettings, AWronglyTypedStoredSettingKeepsEveryDefault) {
+  HomeHarness h;
+  runTask(h.loop, h.clientStore->setBool(keys::kPqEnabled, true));
+  runTask(h.loop, h.clientStore->setString(keys::kKillSwitchEnabled, "yes"));
+  HomeController& home = h.signedInHome();
+  runTask(h.loop, home.loadPrefs());
+  EXPECT_FALSE(home.state().pqEnabled);
+  EXPECT_TRUE(home.state().killSwitchEnabled);
+  EXPECT_FALSE(home.state().tcpMode);
+  EXPECT_FALSE(home.state().autoConnectEnabled);
+  EXPECT_FALSE(h.clientStore->containsKey(keys::kAutoConnectEnabled));  // nothing written
+}
+
+TEST(HomeSettings, ARefusedLaunchAtLoginIsShownAndTheSwitchKeepsTheChoice) {
+  HomeHarness h;
+  h.loginItems.outcome = LoginItems::Outcome::unsupported;
+  HomeController& home = h.signedInHome();
+  runTask(h.loop, home.setLaunchAtLogin(true));
+  EXPECT_TRUE(home.state().launchAtLogin);
+  EXPECT_EQ(home.state().message, "PlatformException(unsupported, Launch at login is not supported on this desktop, null)");
 }
 
 TEST(HomeSettings, DockAndMenuBarAreNeverBothOff) {
@@ -183,6 +232,24 @@ TEST(HomeAccount, CancelledDeletionCallsNothingAndSignOutDrainsTheQueue) {
   EXPECT_EQ(h.auth.state().status, AuthStatus::signedOut);
   EXPECT_FALSE(home.state().connected);
   EXPECT_FALSE(home.state().showSettings);
+}
+
+TEST(HomeAccount, SubscribeOpensThePortalWhenEntitledElseACheckout) {
+  for (bool entitled : {true, false}) {
+    SCOPED_TRACE(entitled ? "entitled" : "not entitled");
+    HomeHarness h;
+    h.entitled = entitled;
+    h.http.on("POST", std::string(kApiBase) + "/v1/billing/portal-session",
+              HttpResponse{200, R"({"url":"https://billing.test/portal"})"});
+    h.http.on("POST", std::string(kApiBase) + "/v1/billing/checkout-session",
+              HttpResponse{200, R"({"url":"https://billing.test/checkout"})"});
+    HomeController& home = h.signedInHome();
+    runTask(h.loop, home.subscribeOrManage());
+    EXPECT_EQ(h.urls.opened,
+              std::vector<std::string>{entitled ? "https://billing.test/portal" : "https://billing.test/checkout"});
+    EXPECT_FALSE(home.state().busy);
+    EXPECT_FALSE(home.state().message);
+  }
 }
 
 TEST(HomeRefresh, ResumeRefreshesAtMostOnceInTwelveSecondsAndNotWhileUp) {

@@ -328,7 +328,7 @@ TEST_F(SmokeRunnerTest, StartThatFailsOtherwiseIsRetriedOverTcp) {
   auto starts = host_.callsOf("start");
   EXPECT_EQ(configLine(*starts[0].arguments.get("config")->asString(), "Endpoint"), "[2001:db8::1]:51820");
   const Value& retry = starts[1].arguments;
-  EXPECT_EQ(*retry.get("transportTcpEndpoint"), Value("2001:db8::1:443"));
+  EXPECT_EQ(*retry.get("transportTcpEndpoint"), Value("[2001:db8::1]:443"));
   EXPECT_EQ(*retry.get("regionLabel"), Value("europe-west3"));
   EXPECT_EQ(configLine(*retry.get("config")->asString(), "Endpoint"), "127.0.0.1:51821");
   EXPECT_EQ(configLine(*retry.get("config")->asString(), "PrivateKey"),

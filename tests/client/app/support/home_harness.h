@@ -81,6 +81,27 @@ inline HostPlatform inMemoryPlatform(EventLoop& loop, const std::filesystem::pat
   return platform;
 }
 
+// The client's end of the channels, counting what the controller sends to the host.
+class CountingMessenger final : public BinaryMessenger {
+ public:
+  explicit CountingMessenger(BinaryMessenger& inner) : inner_(inner) {}
+  [[nodiscard]] EventLoop& loop() const override { return inner_.loop(); }
+  void send(const std::string& channel, Bytes message, BinaryReply reply) override {
+    ++sent;
+    inner_.send(channel, std::move(message), std::move(reply));
+  }
+  HandlerRegistration setHandler(const std::string& channel, BinaryHandler handler) override {
+    return inner_.setHandler(channel, std::move(handler));
+  }
+  void removeHandler(const std::string& channel, HandlerRegistration registration) override {
+    inner_.removeHandler(channel, registration);
+  }
+  int sent = 0;
+
+ private:
+  BinaryMessenger& inner_;
+};
+
 class HomeHarness {
  public:
   HomeHarness() {
@@ -127,7 +148,7 @@ class HomeHarness {
   // A controller that has read entitlement and regions (not started: no timer, no handler).
   HomeController& makeHome() {
     home = std::make_unique<HomeController>(
-        HomeController::Dependencies{loop, auth, http, settings, pair.client(), dialogs, urls, {}});
+        HomeController::Dependencies{loop, auth, http, settings, clientMessenger, dialogs, urls, {}});
     return *home;
   }
   HomeController& signedInHome() {
@@ -176,6 +197,7 @@ class HomeHarness {
   RecordingLoginItems loginItems;
   RecordingWindowActions window;
   MessengerPair pair{loop, loop};
+  CountingMessenger clientMessenger{pair.client()};
   HostChannelHandlers handlers{
       {loop, pair.host(), services.manager, *hostPreferences, bridge, workspace, loginItems, window}};
   ScriptedDialogs dialogs;

@@ -1,0 +1,73 @@
+#include "client/app/home_context.h"
+
+#include "client/api/brem_api.h"
+#include "client/app/connect_error_classifier.h"
+#include "client/app/provision_region.h"
+#include "client/app/region_catalog.h"
+
+namespace brem {
+
+bool HomeContext::isSignedIn() const { return auth.state().status == AuthStatus::signedIn; }
+
+bool HomeContext::isEntitled() const { return state.entitlement && state.entitlement->canConnect(); }
+
+std::string HomeContext::regionLabel(const std::string& regionId) const {
+  return formatRegionLabel(resolveServerVisual(state.regions, regionId, regionId));
+}
+
+std::string HomeContext::resolveProvisionRegion() const {
+  return brem::resolveProvisionRegion(state.selectedRegionId, state.connectedRegionId, state.regions);
+}
+
+std::string HomeContext::webBaseUrl() const {
+  std::string base = settings.webBaseUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Task<void> runBusy(HomeContext& home, Task<void> body, DescribeFailure describe) {
+  home.state.busy = true;
+  home.state.message.reset();
+  home.notify();
+  std::exception_ptr failure;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) home.state.message = describe(failure);
+  home.state.busy = false;
+  home.notify();
+}
+
+namespace {
+
+Task<void> readAccount(HomeContext& home) {
+  ApiCall<Entitlement> readEntitlement = [](BremApi api) { return api.getMyEntitlements(); };
+  Entitlement entitlement = co_await home.callApi(readEntitlement);
+  std::vector<Json> regions;
+  try {
+    ApiCall<std::vector<Json>> readRegions = [](BremApi api) { return api.listRegions(); };
+    regions = co_await home.callApi(readRegions);
+  } catch (const std::exception&) {
+    regions.clear();  // not shown: Auto and the server list fall back to the catalogue
+  }
+  home.state.entitlement = std::move(entitlement);
+  home.state.regions = std::move(regions);
+}
+
+}  // namespace
+
+Task<void> refreshAccount(HomeContext& home) {
+  if (!home.isSignedIn()) {
+    home.state.entitlement.reset();
+    home.state.regions.clear();
+    home.state.busy = false;
+    home.state.message.reset();
+    home.notify();
+    co_return;
+  }
+  co_await runBusy(home, readAccount(home), classifyConnectError);
+}
+
+}  // namespace brem
