@@ -10,21 +10,11 @@ AuthController::AuthController(EventLoop& loop, std::shared_ptr<AppStorage> stor
                                BuildSettings settings)
     : _loop(loop), _storage(std::move(storage)), _http(http), _settings(std::move(settings)), _identity(http, _settings) {}
 
-AuthController::ListenerId AuthController::addListener(Listener listener) {
-  ListenerId id = _nextListenerId++;
-  _listeners.emplace_back(id, std::move(listener));
-  return id;
-}
+AuthController::ListenerId AuthController::addListener(Listener listener) { return _listeners.add(std::move(listener)); }
 
-void AuthController::removeListener(ListenerId id) {
-  std::erase_if(_listeners, [id](const auto& entry) { return entry.first == id; });
-}
+void AuthController::removeListener(ListenerId id) { _listeners.remove(id); }
 
-void AuthController::notify() {
-  // A listener may add or remove listeners; call the ones registered when this began.
-  auto listeners = _listeners;
-  for (auto& [id, listener] : listeners) listener();
-}
+void AuthController::notify() { _listeners.notify(); }
 
 std::optional<std::string> AuthController::readText(const char* key) const {
   // A setting of the wrong type under a session key is treated like a missing one.

@@ -31,6 +31,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/future.h"
 #include "runtime/http_client.h"
+#include "runtime/listener_list.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
 
@@ -49,8 +50,8 @@ inline constexpr std::int64_t kIdTokenRefreshMarginSeconds = 120;
 
 class AuthController {
  public:
-  using Listener = std::function<void()>;
-  using ListenerId = std::uint64_t;
+  using Listener = ListenerList::Listener;
+  using ListenerId = ListenerList::Id;
 
   AuthController(EventLoop& loop, std::shared_ptr<AppStorage> storage, HttpClient& http, BuildSettings settings);
 
@@ -90,8 +91,7 @@ class AuthController {
   bool _supportsRefresh = false;
   std::optional<std::int64_t> _idTokenExpiryEpochSeconds;
   std::optional<Future<std::string>> _refreshInFlight;
-  std::vector<std::pair<ListenerId, Listener>> _listeners;
-  ListenerId _nextListenerId = 1;
+  ListenerList _listeners;
   // Counts sign-outs; work that started under an older value must not restore the session.
   std::uint64_t _signOutEpoch = 0;
   TaskScope _scope{_loop};

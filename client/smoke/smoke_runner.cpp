@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "client/app/native_channels.h"
 #include "client/app/wg_quick_config.h"
 #include "client/core/text.h"
 #include "client/models/json_text_form.h"
@@ -46,7 +47,7 @@ SmokeRunner::SmokeRunner(EventLoop& loop, HttpClient& http, BuildSettings settin
     : loop_(loop),
       http_(http),
       settings_(std::move(settings)),
-      tunnel_(clientMessenger, smoke::kTunnelChannel),
+      tunnel_(clientMessenger, channels::kTunnel),
       environment_(std::move(environment)),
       writeLine_(std::move(writeLine)) {}
 

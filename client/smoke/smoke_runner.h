@@ -47,7 +47,6 @@ inline constexpr const char* kPasswordVariable = "ZORIVER_SMOKE_PASSWORD";
 inline constexpr const char* kRegionVariable = "ZORIVER_SMOKE_REGION";
 inline constexpr const char* kDefaultRegion = "europe-west3";
 inline constexpr const char* kDeviceName = "macos-smoke";
-inline constexpr const char* kTunnelChannel = "com.zoriver.vpn/tunnel";
 // The peer endpoint of the TCP retry: the host's loopback end of the TCP transport.
 inline constexpr const char* kLoopbackPeerEndpoint = "127.0.0.1:51821";
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "client/app/brem_app_root.h"
+#include "client/app/native_channels.h"
 #include "runtime/errors.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/json.h"
@@ -64,7 +65,7 @@ std::string configLine(const std::string& config, const std::string& name) {
 class FakeTunnelHost {
  public:
   FakeTunnelHost(MockTimeEventLoop& loop, BinaryMessenger& hostMessenger)
-      : loop_(loop), channel_(hostMessenger, smoke::kTunnelChannel) {
+      : loop_(loop), channel_(hostMessenger, channels::kTunnel) {
     channel_.setMethodCallHandler([this](MethodCall call) -> Task<Value> {
       calls.push_back(call);
       if (call.method == "start") {
@@ -84,7 +85,7 @@ class FakeTunnelHost {
       if (call.method == "runtimeConfig") {
         co_return up_ && runtimeConfigPresent ? Value(runtimeConfig_) : Value();
       }
-      throw NotImplementedError(call.method, smoke::kTunnelChannel);
+      throw NotImplementedError(call.method, channels::kTunnel);
     });
   }
 
@@ -316,7 +317,7 @@ TEST_F(SmokeRunnerTest, FailuresBeforeAndAfterTheTunnelAreReportedOnOneLine) {
 TEST_F(SmokeRunnerTest, StartThatFailsOtherwiseIsRetriedOverTcp) {
   provision_["endpoint"] = "[2001:db8::1]:51820";
   host_.failStart = [](int attempt) {
-    if (attempt == 1) throw NotImplementedError("start", smoke::kTunnelChannel);
+    if (attempt == 1) throw NotImplementedError("start", channels::kTunnel);
   };
   EXPECT_EQ(run(), 0);
 
