@@ -39,6 +39,7 @@ struct Reply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::string location;  // sent as the Location header when not empty (redirects)
 };
 
 inline Reply jsonReply(int status, const Json& body) {

@@ -27,6 +27,7 @@
 #include "devservice/exchange.h"
 #include "devservice/id_token.h"
 #include "devservice/identity.h"
+#include "devservice/portal.h"
 #include "devservice/request_log.h"
 #include "devservice/state.h"
 #include "devservice/web.h"
@@ -254,7 +255,9 @@ int run(int argc, char** argv) {
   router.add("GET", "/app-updates/macos.json", bind(web, &WebPages::updateManifest));
   router.add("GET", "/ip-echo", bind(web, &WebPages::ipEcho));
   router.add("GET", "/cdn-cgi/trace", bind(web, &WebPages::trace));
-  router.add("GET", "/portal", bind(web, &WebPages::page));
+  Portal portal(identity, options.apiKey);
+  router.add("GET", "/portal", bind(portal, &Portal::show));
+  router.add("POST", "/portal", bind(portal, &Portal::signIn));
   router.addPrefix("GET", "/billing/", bind(web, &WebPages::page));
   router.addPrefix("GET", "/download/", bind(web, &WebPages::page));
 
@@ -271,6 +274,7 @@ int run(int argc, char** argv) {
     }
     requestLog.write(request, reply, log);
     response.status = reply.status;
+    if (!reply.location.empty()) response.set_header("Location", reply.location);
     response.set_content(reply.body, reply.contentType.c_str());
   };
   server.Get(".*", serve);

@@ -6,7 +6,9 @@
 //   there is one, otherwise delivered to this one once it has started.
 // Environment: BREM_PLATFORM=simulated|linux chooses the operating-system layer (default:
 // simulated until the Linux tunnel provider exists); QT_QPA_PLATFORM=offscreen runs without a
-// display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code.
+// display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
+// BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
+// brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
 
 #include <QApplication>
 #include <QLocale>
@@ -16,6 +18,8 @@
 #include <memory>
 
 #include "client/app/brem_app_root.h"
+#include "client/ui/root_view.h"
+#include "client/ui/screenshots.h"
 #include "host/app/app_delegate.h"
 #include "host/app/channel_bridge.h"
 #include "host/app/host_channel_handlers.h"
@@ -26,6 +30,7 @@
 #include "host/qt/qt_app_shell.h"
 #include "host/qt/qt_event_loop.h"
 #include "host/qt/single_instance.h"
+#include "host/qt/url_opener.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/diagnostics.h"
@@ -78,34 +83,18 @@ struct Host {
   AppDelegate delegate;
   CurlHttpClient http;
   BremAppRoot client;
+  UrlOpener urls{UrlOpener::configuredCommand()};
+  // Declared last: it listens to the client and is gone before the client is.
+  std::unique_ptr<ui::BremRootView> rootView;
 };
-
-void followClientScreen(Host& host) {
-  auto update = [&host] {
-    switch (host.client.screen()) {
-      case AppScreen::splash:
-        host.window.showScreen(MainWindow::Screen::splash);
-        break;
-      case AppScreen::login:
-        host.window.showScreen(MainWindow::Screen::login);
-        break;
-      case AppScreen::home: {
-        const auto& auth = host.client.authController();
-        host.window.showScreen(MainWindow::Screen::home, auth ? auth->state().email.value_or("") : "");
-        break;
-      }
-    }
-  };
-  host.client.addListener(update);
-  update();
-}
 
 Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, std::string initialUrl,
                   SingleInstance& instance, std::unique_ptr<Host>& slot) {
   std::shared_ptr<HostPreferences> preferences = co_await HostPreferences::open(loop);
   slot = std::make_unique<Host>(loop, kind, std::move(preferences), std::move(executable));
   Host& host = *slot;
-  followClientScreen(host);
+  host.rootView = std::make_unique<ui::BremRootView>(host.client, host.urls);
+  host.window.setContent(host.rootView.get());
   host.window.show();
   host.delegate.applicationDidFinishLaunching();
   host.client.start();
@@ -128,6 +117,8 @@ int main(int argc, char** argv) {
   std::string url;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
+    // Pictures of the screens for reviewers; nothing else starts.
+    if (argument == "--screenshot" && i + 1 < argc) return ui::renderScreenshots(argv[i + 1]);
     if (!argument.empty() && argument.front() != '-') url = argument;
   }
 

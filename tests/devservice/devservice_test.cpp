@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -305,6 +306,50 @@ TEST_F(DevServiceTest, WebPagesServeTheSelfCheckAndTheUpdateCheck) {
   BremApi client = api(signUp("ada@example.com").idToken);
   EXPECT_THAT(runTask(loop, client.createCheckoutSession()), StartsWith(service->baseUrl() + "/billing/"));
   EXPECT_THAT(runTask(loop, client.createPortalSession()), StartsWith(service->baseUrl() + "/billing/"));
+}
+
+// The browser sign-in page: a form for a desktop callback, a 303 back to the app with the
+// session, the form again on a wrong password, and no redirect anywhere but the app.
+TEST_F(DevServiceTest, PortalSignsInInTheBrowserAndReturnsOnlyToTheApp) {
+  start({"--create-account", "ada@example.com:correct horse"});
+  httplib::Client browser("127.0.0.1", std::stoi(service->baseUrl().substr(service->baseUrl().rfind(':') + 1)));
+  auto form = [](const std::string& callback, const std::string& password) {
+    return httplib::Params{{"desktop_callback", callback}, {"auth_state", "s<t>\"ate"},
+                           {"platform", "linux"},          {"callback_mode", "compact"},
+                           {"email", "ada@example.com"},   {"password", password}};
+  };
+
+  auto page = browser.Get("/portal?desktop_callback=zoriver%3A%2F%2Fauth&auth_state=%3Cscript%3E%22&platform=linux");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("value=\"&lt;script&gt;&quot;\""));
+  EXPECT_THAT(page->body, Not(HasSubstr("<script>")));
+
+  auto signedIn = browser.Post("/portal", form("zoriver://auth", "correct horse"));
+  ASSERT_TRUE(signedIn);
+  EXPECT_EQ(signedIn->status, 303);
+  const std::string location = signedIn->get_header_value("Location");
+  EXPECT_THAT(location, StartsWith("zoriver://auth?idToken="));
+  EXPECT_THAT(location, HasSubstr("&refreshToken="));
+  // cpp-httplib's client hands the Location header back percent-decoded.
+  EXPECT_THAT(location, HasSubstr("&email=ada@example.com&expiresIn=3600&auth_state=s<t>\"ate"));
+
+  auto wrong = browser.Post("/portal", form("zoriver://auth", "wrong"));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_FALSE(wrong->has_header("Location"));
+  EXPECT_THAT(wrong->body, HasSubstr("Wrong e-mail or password."));
+  EXPECT_THAT(wrong->body, HasSubstr("value=\"s&lt;t&gt;&quot;ate\""));
+
+  for (const char* callback : {"https://evil.example/steal", "//evil.example", "", "zoriver:", "zoriver://a\r\nX: y"}) {
+    SCOPED_TRACE(callback);
+    auto refused = browser.Post("/portal", form(callback, "correct horse"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_FALSE(refused->has_header("Location"));
+  }
+  // The password never reaches the request log.
+  EXPECT_THAT(service->requestLogText(), Not(HasSubstr("correct horse")));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// BremTheme: the two brightness variants of the product's look (orange accent on near-black or
+// on light grey) and `op`, the opacity function every colour "at N %" goes through.
+//
+// A theme is a plain value; `mix` blends two of them, which is how the root view animates a
+// switch. Widgets take the theme they are given and repaint; nothing reads a global.
+
+#include <QColor>
+#include <QFont>
+
+namespace brem::ui {
+
+// `color` with its alpha replaced by opacity × 255, rounded half away from zero and clamped to
+// 0..255; the colour channels are unchanged.
+[[nodiscard]] QColor op(QColor color, double opacity);
+
+struct BremTheme {
+  bool dark = true;
+  QColor primary;
+  QColor secondary;
+  QColor surface;
+  QColor windowBackground;
+  QColor card;  // no elevation, radius kCardRadius
+  QColor inputFill;
+  QColor inputBorder;
+  QColor inputFocusedBorder;  // width kInputFocusedBorderWidth
+  QColor text;                // text and icons on buttons
+  QColor mutedText;
+  QColor panelFill;
+  QColor panelBorder;
+  QColor primaryButtonFill;
+  QColor primaryButtonBorder;
+  QColor secondaryButtonFill;
+  QColor secondaryButtonBorder;
+
+  static constexpr int kCardRadius = 18;
+  static constexpr int kInputRadius = 14;
+  static constexpr double kInputFocusedBorderWidth = 1.4;
+
+  [[nodiscard]] static BremTheme darkTheme();
+  [[nodiscard]] static BremTheme lightTheme();
+  // `from` at t = 0, `to` at t = 1, every colour blended channel by channel.
+  [[nodiscard]] static BremTheme mix(const BremTheme& from, const BremTheme& to, double t);
+};
+
+inline constexpr QRgb kSplashBackground = 0xFF070A12;
+inline constexpr QRgb kErrorAccent = 0xFFFFA280;
+inline constexpr QRgb kSeedColor = 0xFFFF7A2F;
+
+// A font of `pixelSize` and `weight`, based on the application's.
+[[nodiscard]] QFont themedFont(int pixelSize, QFont::Weight weight);
+
+}  // namespace brem::ui
