@@ -70,23 +70,17 @@ BremAppRoot::~BremAppRoot() {
 void BremAppRoot::start() {
   if (startRequested_) return;
   startRequested_ = true;
-  spawn(loop_, runStartUp(), [](std::exception_ptr error) {
+  scope_.spawn(runStartUp(), [](std::exception_ptr error) {
     // No error screen: the splash stays, as it does when the store cannot be opened.
     diagnostic("Client start-up failed: " + displayFormOf(error));
   });
 }
 
 Task<void> BremAppRoot::runStartUp() {
-  WeakPtr<BremAppRoot> self = weakFactory_.getWeakPtr();
   std::shared_ptr<AppStorage> storage = co_await AppStorage::create(loop_, settingsPath_);
-  if (!self) co_return;
-
   auto controller = std::make_shared<AuthController>(loop_, storage, http_, settings_);
   co_await controller->init();
-  if (!self) co_return;
-
   co_await chooseLanguage(storage);
-  if (!self) co_return;
 
   storage_ = std::move(storage);
   authController_ = std::move(controller);

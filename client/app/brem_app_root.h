@@ -44,7 +44,7 @@
 #include "runtime/http_client.h"
 #include "runtime/listener_list.h"
 #include "runtime/task.h"
-#include "runtime/weak_ptr.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
 
@@ -134,7 +134,7 @@ class BremAppRoot {
   ThemeMode themeMode_ = ThemeMode::dark;
   ListenerList listeners_;
 
-  WeakPtrFactory<BremAppRoot> weakFactory_{this};
+  TaskScope scope_{loop_};
 };
 
 }  // namespace brem

@@ -30,11 +30,17 @@ struct QtLoopDriver {
   bool runUntil(const std::function<bool()>& done, Duration limit) {
     TimePoint deadline = loop.now() + limit;
     // Wakes the wait below when nothing else would.
+    // A guard that fired a little early (timers round) is armed again for what is left, so the
+    // wait can never block past the deadline with nothing else due.
     QTimer guard;
     guard.setSingleShot(true);
-    guard.start(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
+    guard.setTimerType(Qt::PreciseTimer);
     while (!done()) {
-      if (loop.now() >= deadline) return false;
+      TimePoint now = loop.now();
+      if (now >= deadline) return false;
+      if (!guard.isActive()) {
+        guard.start(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()) + 1);
+      }
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
