@@ -196,10 +196,7 @@ Task<void> TunneldSession::watch() {
     int from = static_cast<int>(rawValue(serviceStatus_));
     std::optional<TunnelStatus> seen;
     try {
-      Future<protocol::Answer> asked =
-          watchWorker_->start(loop_, [client = watchClient_, from, wait = watchWaitMilliseconds_] {
-            return client->ask(protocol::StatusRequest{from, wait});
-          });
+      Future<protocol::Answer> asked = askWatch(from);
       protocol::Answer answer = co_await asked;
       if (answer.ok()) seen = statusIn(answer);
     } catch (const TunneldUnavailable&) {
@@ -214,6 +211,26 @@ Task<void> TunneldSession::watch() {
     Task<void> followed = follow(*seen);
     co_await std::move(followed);
   }
+}
+
+Future<protocol::Answer> TunneldSession::askWatch(int from) {
+  // Not held as pending work of the loop: a parked status request is no answer on its way, and
+  // holding it would stop a mock-time loop's clock for as long as the tunnel is quiet.
+  Completer<protocol::Answer> completer(loop_);
+  Future<protocol::Answer> answer = completer.future();
+  auto job = [&loop = loop_, client = watchClient_, from, wait = watchWaitMilliseconds_,
+              completer = std::move(completer)]() mutable {
+    try {
+      protocol::Answer result = client->ask(protocol::StatusRequest{from, wait});
+      loop.post([completer = std::move(completer), result = std::move(result)]() mutable {
+        completer.complete(std::move(result));
+      });
+    } catch (...) {
+      loop.post([completer = std::move(completer), error = std::current_exception()] { completer.completeError(error); });
+    }
+  };
+  watchWorker_->submit(std::make_shared<decltype(job)>(std::move(job)));
+  return answer;
 }
 
 Task<void> TunneldSession::follow(TunnelStatus seen) {

@@ -74,6 +74,7 @@ class TunneldSession {
 
  private:
   Task<void> watch();
+  Future<tunneld::protocol::Answer> askWatch(int from);
   Task<void> follow(TunnelStatus seen);
   Task<void> sendStart(tunneld::protocol::StartRequest request, std::uint64_t generation);
   Task<void> writeLastError(std::string attemptId, std::string message);

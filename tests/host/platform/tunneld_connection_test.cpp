@@ -11,7 +11,9 @@
 #include "host/core/provider_contract.h"
 #include "host/platform/tunneld_profile_store.h"
 #include "host/platform/tunneld_provider_bundle.h"
+#include "host/platform/host_platform.h"
 #include "host/platform/tunneld_system_extension_manager.h"
+#include "host/tunnel/tunnel_services.h"
 #include "host/tunnel/packaging.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/host/platform/fake_tunneld.h"
@@ -25,6 +27,7 @@ namespace protocol = tunneld::protocol;
 namespace contract = provider_contract;
 using brem::testing::FakeTunneld;
 using brem::testing::runTask;
+
 
 ValueMap providerConfiguration() {
   return ValueMap{{contract::kWgQuickConfigKey, std::string("[Interface]\nPrivateKey = x\n")},
@@ -291,6 +294,62 @@ TEST(TunneldPreflight, NeedsTheProgramAndTheServiceAndSaysSoInLinuxTerms) {
   EXPECT_FALSE(snapshot.preflightError) << *snapshot.preflightError;
   EXPECT_TRUE(snapshot.isSystemExtensionMode());
   EXPECT_EQ(packaging.providerBundleIdentifier(), contract::kSystemExtensionIdentifier);
+}
+
+}  // namespace
+}  // namespace brem
+
+namespace brem {
+namespace {
+
+// The whole host on the linux platform, from preflight to stop, against the stand-in service.
+TEST(TunneldPlatform, TheTunnelManagerStartsReadsAndStopsThroughTheService) {
+  ::brem::testing::TempDir dir;
+  std::filesystem::path program = dir.path() / "brem-tunneld";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::path socket = dir.path() / "tunneld.sock";
+  ::setenv("BREM_TUNNELD_SOCKET", socket.c_str(), 1);
+  ::setenv("BREM_TUNNELD_PATH", program.c_str(), 1);
+  FakeTunneld service(socket);
+  service.setHandler([&service](const protocol::Request& request) {
+    protocol::Answer answer;
+    if (std::holds_alternative<protocol::StartRequest>(request)) {
+      answer.fields.add("attempt_id", "1-1");
+      service.setStatus(3);
+    } else if (std::holds_alternative<protocol::StopRequest>(request)) {
+      service.setStatus(1);
+    } else if (std::holds_alternative<protocol::ProviderMessageRequest>(request)) {
+      answer.fields.addLines("reply", "listen_port=51820\n");
+    }
+    return answer;
+  });
+  {
+    MockTimeEventLoop loop;
+    HostPlatform platform = makeHostPlatform(loop, PlatformKind::linuxDesktop);
+    TunnelServices services(loop, platform);
+    PreflightSnapshot snapshot = services.manager.preflightSnapshot();
+    EXPECT_FALSE(snapshot.preflightError);
+    EXPECT_TRUE(snapshot.isSystemExtensionMode());
+
+    runTask(loop, services.manager.start("[Interface]\nPrivateKey = x\n", std::nullopt));
+    auto own = runTask(loop, services.manager.loadAllOurManagers());
+    ASSERT_EQ(own.size(), 1u);
+    std::shared_ptr<TunnelConnection> connection = own[0].connection;
+    ASSERT_TRUE(loop.runUntil([&] { return connection->status() == TunnelStatus::connected; }));
+    EXPECT_EQ(runTask(loop, services.manager.status()), 3);
+    EXPECT_EQ(runTask(loop, services.manager.runtimeConfiguration()), "listen_port=51820\n");
+    services.manager.stop();
+    ASSERT_TRUE(loop.runUntil([&] { return connection->status() == TunnelStatus::disconnected; }));
+    EXPECT_EQ(runTask(loop, services.manager.status()), 1);
+  }
+  // The status reading asks for the runtime configuration too, so only the ends are fixed.
+  std::vector<std::string> operations = service.operations();
+  ASSERT_GE(operations.size(), 2u);
+  EXPECT_EQ(operations.front(), "start");
+  EXPECT_EQ(operations.back(), "stop");
+  ::unsetenv("BREM_TUNNELD_SOCKET");
+  ::unsetenv("BREM_TUNNELD_PATH");
 }
 
 }  // namespace
