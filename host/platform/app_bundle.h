@@ -34,6 +34,9 @@ class AppBundle {
   // Opens the bundle at `path` (a full path from contentsOfDirectory); nothing when it is not
   // a bundle.
   [[nodiscard]] virtual std::optional<BundleInfo> openBundle(const std::filesystem::path& path) const = 0;
+  // Where the platform packages its provider outside the bundle, what to tell the user when it
+  // is missing; nothing means the packaging's own message.
+  [[nodiscard]] virtual std::optional<std::string> missingProviderMessage() const { return std::nullopt; }
 };
 
 }  // namespace brem

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include "host/platform/bundle_layout.h"
-#include "host/platform/install_tree_bundle.h"
 #include "host/platform/profile_store_file.h"
 #include "host/platform/simulated_app_bundle.h"
 #include "host/platform/simulated_system_extension_manager.h"
 #include "host/platform/simulated_tunnel_profile_store.h"
+#include "host/platform/tunneld_profile_store.h"
+#include "host/platform/tunneld_provider_bundle.h"
+#include "host/platform/tunneld_system_extension_manager.h"
 #include "host/core/provider_contract.h"
 
 namespace brem {
@@ -31,12 +33,12 @@ std::optional<PlatformKind> platformKindFromName(std::string_view name) {
 HostPlatform makeHostPlatform(EventLoop& mainLoop, PlatformKind kind) {
   HostPlatform platform;
   platform.kind = kind;
-  platform.profiles =
-      std::make_unique<SimulatedTunnelProfileStore>(mainLoop, ProfileStoreFile(ProfileStoreFile::defaultPath()));
-  platform.systemExtensions = std::make_unique<SimulatedSystemExtensionManager>(mainLoop);
   platform.appGroup = std::make_unique<DirectoryAppGroupContainer>(DirectoryAppGroupContainer::defaultBase());
 
   if (kind == PlatformKind::simulated) {
+    platform.profiles =
+        std::make_unique<SimulatedTunnelProfileStore>(mainLoop, ProfileStoreFile(ProfileStoreFile::defaultPath()));
+    platform.systemExtensions = std::make_unique<SimulatedSystemExtensionManager>(mainLoop);
     platform.bundle = std::make_unique<SimulatedAppBundle>(SimulatedAppBundle::healthyAppExtensionBuild());
     platform.entitlements = std::make_unique<SimulatedEntitlements>(
         ValueMap{{kNetworkExtensionEntitlement, ValueList{kEntitlementModeAppExtension}}});
@@ -48,8 +50,16 @@ HostPlatform makeHostPlatform(EventLoop& mainLoop, PlatformKind kind) {
   std::filesystem::path executable = runningExecutable();
   std::filesystem::path root =
       bundle_layout::bundleContainingExecutable(executable).value_or(executable.parent_path());
-  platform.bundle = std::make_unique<InstallTreeBundle>(root);
-  platform.entitlements = std::make_unique<ManifestEntitlements>(root);
+  std::filesystem::path socket = tunneldSocketPath();
+  auto session = std::make_shared<TunneldSession>(mainLoop, socket, *platform.appGroup);
+  platform.profiles =
+      std::make_unique<TunneldProfileStore>(mainLoop, ProfileStoreFile(ProfileStoreFile::defaultPath()), session);
+  platform.systemExtensions = std::make_unique<TunneldSystemExtensionManager>(mainLoop, socket);
+  platform.bundle = std::make_unique<TunneldProviderBundle>(
+      root, TunneldProviderBundle::defaultProgramCandidates(executable), socket);
+  // brem-tunneld is the system-extension provider: the system runs it, the host asks it.
+  platform.entitlements = std::make_unique<SimulatedEntitlements>(
+      ValueMap{{kNetworkExtensionEntitlement, ValueList{kEntitlementModeSystemExtension}}});
   platform.workspace = std::make_unique<XdgWorkspace>();
   platform.loopbackPorts = std::make_unique<SystemLoopbackPorts>();
   // Where packages put the install tree on Linux, besides the development marker.

@@ -7,10 +7,12 @@
 //              finish at once, a workspace that only records. Profiles persist to
 //              $XDG_DATA_HOME/brem-vpn/vpn-profiles.json and the app group lives under
 //              $XDG_DATA_HOME/brem-vpn/app-groups/, so both survive a restart.
-//   linuxDesktop the install tree the executable sits in (bundle_layout.h) with its manifests,
-//              xdg-open for addresses, and the same on-disk profile store and app group. Until
-//              the Linux provider serves tunnel sessions, sessions and activation requests are
-//              the simulated ones.
+//   linuxDesktop tunnel sessions served by brem-tunneld over its Unix socket
+//              ($BREM_TUNNELD_SOCKET, default /run/brem-vpn/tunneld.sock; tunneld_connection.h),
+//              activation = the service answers with our protocol version, the provider
+//              "packaged" when the brem-tunneld program and the service are present
+//              (tunneld_provider_bundle.h), xdg-open for addresses, and the same on-disk
+//              profile store and app group.
 //
 // The pieces live as long as the returned object; the tunnel manager and the activator borrow
 // them.

@@ -5,7 +5,8 @@
 //   A URL (for example a "zoriver://" sign-in callback) is handed to the running instance when
 //   there is one, otherwise delivered to this one once it has started.
 // Environment: BREM_PLATFORM=simulated|linux chooses the operating-system layer (default:
-// simulated until the Linux tunnel provider exists); QT_QPA_PLATFORM=offscreen runs without a
+// linux, tunnels through brem-tunneld; simulated only when asked for, and then the window
+// title says so); QT_QPA_PLATFORM=offscreen runs without a
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
 // brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
@@ -95,6 +96,8 @@ Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, 
   Host& host = *slot;
   host.rootView = std::make_unique<ui::BremRootView>(host.client, host.urls);
   host.window.setContent(host.rootView.get());
+  // Nobody should take a simulated tunnel for a real one.
+  if (kind == PlatformKind::simulated) host.window.setWindowTitle("BREM VPN (simulated tunnel)");
   host.window.show();
   host.delegate.applicationDidFinishLaunching();
   host.client.start();
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.forwardToRunning(url)) return 0;
 
-  std::string platformName = environmentValue("BREM_PLATFORM").value_or("simulated");
+  std::string platformName = environmentValue("BREM_PLATFORM").value_or("linux");
   std::optional<PlatformKind> kind = platformKindFromName(platformName);
   if (!kind) {
     std::cerr << "brem-vpn: BREM_PLATFORM must be \"simulated\" or \"linux\", not \"" << platformName << "\"\n";

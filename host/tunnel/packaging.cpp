@@ -100,7 +100,7 @@ PreflightSnapshot Packaging::preflightSnapshot() {
   snapshot.entitlementMode = readNetworkExtensionEntitlementMode();
   snapshot.packagingMode = systemExtensions > 0 ? kPackagingModeSystemExtension : kPackagingModeAppExtension;
   if (appExtensions == 0 && systemExtensions == 0) {
-    snapshot.preflightError = kPreflightMissingProvider;
+    snapshot.preflightError = bundle_.missingProviderMessage().value_or(kPreflightMissingProvider);
   } else if (snapshot.entitlementMode == kEntitlementModeSystemExtension && systemExtensions == 0) {
     snapshot.preflightError = kPreflightSystemExtensionNotPackaged;
   } else if (snapshot.entitlementMode == kEntitlementModeAppExtension && appExtensions == 0) {

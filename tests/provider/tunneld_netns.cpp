@@ -10,14 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "host/core/provider_contract.h"
+#include "host/platform/tunneld_connection.h"
 #include "provider/process.h"
 #include "provider/protocol.h"
 #include "provider/undo_log.h"
+#include "runtime/mock_time_event_loop.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef BREM_TUNNELD_PATH
@@ -73,6 +80,10 @@ class TunneldNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces (run as root to include it)";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun for userspace WireGuard";
+    for (const char* program : {"wireguard-go", "wg", "ip"}) {
+      if (!onPath(program)) GTEST_SKIP() << "needs " << program << " (Debian: wireguard-go, wireguard-tools, iproute2)";
+    }
     std::string tag = std::to_string(getpid() % 100000);
     server_ = "bremsrv" + tag;
     client_ = "bremcli" + tag;
@@ -84,7 +95,11 @@ class TunneldNetnsTest : public ::testing::Test {
     output({"sh", "-c", "true"});  // fails early if programs cannot run at all
     writeFile(resolvConf_, "nameserver 192.0.2.53\n");
 
-    output({"ip", "netns", "add", server_});
+    // Some sandboxes refuse namespaces even to root; that is a missing prerequisite, not a fault.
+    if (runProcess({"ip", "netns", "add", server_}).exitCode != 0) {
+      server_.clear();
+      GTEST_SKIP() << "`ip netns add` is refused here (no network namespaces in this sandbox)";
+    }
     output({"ip", "netns", "add", client_});
     // Without IPv6 the links get no link-local routes that appear some time after they come
     // up, so two snapshots differ only by what the service did.
@@ -121,7 +136,7 @@ class TunneldNetnsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (geteuid() != 0) return;
+    if (server_.empty()) return;
     stopDaemon(SIGTERM);
     if (serverEngine_ > 0) {
       kill(serverEngine_, SIGTERM);
@@ -132,6 +147,19 @@ class TunneldNetnsTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove("/var/run/wireguard/" + serverLink_ + ".sock", ignored);
     fs::remove("/var/run/wireguard/" + clientLink_ + ".sock", ignored);
+  }
+
+  static bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+      std::size_t end = folders.find(':', start);
+      if (end == std::string::npos) end = folders.size();
+      if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+      start = end + 1;
+    }
+    return false;
   }
 
   static void writeFile(const fs::path& path, const std::string& text) {
@@ -287,6 +315,48 @@ TEST_F(TunneldNetnsTest, RefusesAForeignUidAndStrangers) {
   EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
   EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+}
+
+// The host's side: its tunnel session follows the real service through a start, the runtime
+// configuration, a stop, and a start that cannot complete a handshake.
+TEST_F(TunneldNetnsTest, TheHostsSessionFollowsTheServiceAndRecordsItsLastError) {
+  namespace contract = provider_contract;
+  MockTimeEventLoop loop;
+  DirectoryAppGroupContainer appGroup(dir_.path() / "groups");
+  fs::path record = dir_.path() / "groups" / contract::kAppGroupIdentifier / contract::kLastErrorFileName;
+  auto session = std::make_shared<TunneldSession>(loop, socket_, appGroup, 100);
+  auto configuration = [&](bool withPsk) {
+    return ValueMap{{contract::kWgQuickConfigKey, configText(withPsk)},
+                    {contract::kUidKey, Value(static_cast<std::int64_t>(0))},
+                    {contract::kModeSignatureKey, std::string("systemextension|packet-tunnel-provider-systemextension")}};
+  };
+  auto reaches = [&](const TunnelConnection& connection, TunnelStatus status) {
+    return loop.runUntil([&] { return connection.status() == status; }, std::chrono::minutes(1),
+                         std::chrono::seconds(15));
+  };
+
+  TunneldConnection connection(session, "profile-1", configuration(true));
+  connection.startTunnel();
+  ASSERT_TRUE(reaches(connection, TunnelStatus::connected));
+  auto reply = brem::testing::runTask(loop, connection.sendProviderMessage({contract::kRuntimeConfigurationMessageByte}));
+  ASSERT_TRUE(reply);
+  std::string text(reply->begin(), reply->end());
+  EXPECT_NE(text.find("last_handshake_time_sec="), std::string::npos);
+  EXPECT_EQ(text.find(clientPrivate_), std::string::npos);
+  connection.stopTunnel();
+  ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(snapshot(), before_);
+
+  setServerPeer(trimmed(output({"wg", "genpsk"})));
+  connection.startTunnel();
+  ASSERT_TRUE(loop.runUntil([&] { return fs::exists(record); }, std::chrono::minutes(1), std::chrono::seconds(15)));
+  std::ifstream in(record);
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  EXPECT_NE(recorded.str().find("No handshake with 192.168.77.1:51820"), std::string::npos) << recorded.str();
+  EXPECT_TRUE(reaches(connection, TunnelStatus::disconnected));
+  EXPECT_EQ(snapshot(), before_);
 }
 
 }  // namespace

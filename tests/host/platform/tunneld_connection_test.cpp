@@ -1,0 +1,356 @@
+// The Linux tunnel sessions against a stand-in for brem-tunneld: the service absent, refusing,
+// speaking another version, failing a start, and the last-error record the host writes.
+#include "host/platform/tunneld_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "host/core/provider_contract.h"
+#include "host/platform/tunneld_profile_store.h"
+#include "host/platform/tunneld_provider_bundle.h"
+#include "host/platform/host_platform.h"
+#include "host/platform/tunneld_system_extension_manager.h"
+#include "host/tunnel/tunnel_services.h"
+#include "host/tunnel/packaging.h"
+#include "runtime/mock_time_event_loop.h"
+#include "tests/host/platform/fake_tunneld.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace brem {
+namespace {
+
+namespace protocol = tunneld::protocol;
+namespace contract = provider_contract;
+using brem::testing::FakeTunneld;
+using brem::testing::runTask;
+
+
+ValueMap providerConfiguration() {
+  return ValueMap{{contract::kWgQuickConfigKey, std::string("[Interface]\nPrivateKey = x\n")},
+                  {contract::kUidKey, Value(static_cast<std::int64_t>(::getuid()))},
+                  {contract::kModeSignatureKey, std::string("systemextension|packet-tunnel-provider-systemextension")}};
+}
+
+protocol::Answer failed(int errnoValue, std::string message) {
+  protocol::Answer answer;
+  answer.errnoValue = errnoValue;
+  answer.message = std::move(message);
+  return answer;
+}
+
+std::optional<std::string> readText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TunneldSessionTest : public ::testing::Test {
+ protected:
+  std::filesystem::path socket() const { return dir_.path() / "tunneld.sock"; }
+  std::filesystem::path lastErrorFile() const {
+    return dir_.path() / "groups" / contract::kAppGroupIdentifier / contract::kLastErrorFileName;
+  }
+  std::shared_ptr<TunneldSession> makeSession() {
+    return std::make_shared<TunneldSession>(loop_, socket(), appGroup_, 50);
+  }
+  // Runs the loop until `connection` reads `status`; false when it never does.
+  bool reaches(const TunnelConnection& connection, TunnelStatus status) {
+    return loop_.runUntil([&] { return connection.status() == status; }, std::chrono::seconds(30));
+  }
+
+  ::brem::testing::TempDir dir_;
+  MockTimeEventLoop loop_;
+  DirectoryAppGroupContainer appGroup_{dir_.path() / "groups"};
+};
+
+TEST_F(TunneldSessionTest, AnAbsentServiceIsNamedWithWhatToDo) {
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  try {
+    connection.startTunnel();
+    FAIL() << "started without a service";
+  } catch (const HostError& error) {
+    EXPECT_EQ(error.domain(), kTunneldErrorDomain);
+    EXPECT_NE(error.localizedDescription().find("sudo systemctl enable --now brem-tunneld"), std::string::npos);
+  }
+  EXPECT_EQ(connection.status(), TunnelStatus::disconnected);
+  // Asking the provider fails as an error, not as "no configuration".
+  EXPECT_NE(::brem::testing::failureOf(loop_, connection.sendProviderMessage({0x00})).find("not running"),
+            std::string::npos);
+}
+
+TEST_F(TunneldSessionTest, ARefusedStartLeavesTheServiceMessageAsLastError) {
+  FakeTunneld service(socket());
+  service.setHandler([](const protocol::Request& request) {
+    if (std::holds_alternative<protocol::StartRequest>(request)) {
+      return failed(EINVAL, "The WireGuard configuration was refused: line 2: PostUp is not allowed");
+    }
+    return protocol::Answer{};
+  });
+  std::ofstream(dir_.path() / "stale") << "";
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  connection.startTunnel();
+  // Taken at once, as the system does: the manager's start wait sees it started.
+  EXPECT_EQ(connection.status(), TunnelStatus::connecting);
+  ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
+  // The record is there by the time the status falls.
+  auto record = readText(lastErrorFile());
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->find("\nThe WireGuard configuration was refused: line 2: PostUp is not allowed\n"),
+            std::string::npos);
+  EXPECT_EQ(service.operations(), std::vector<std::string>{"start"});
+}
+
+TEST_F(TunneldSessionTest, AStartThatFallsRecordsThatAttemptsErrorButAStopRecordsNothing) {
+  FakeTunneld service(socket());
+  service.setHandler([&service](const protocol::Request& request) {
+    protocol::Answer answer;
+    if (std::holds_alternative<protocol::StartRequest>(request)) {
+      answer.fields.add("attempt_id", "1700000000-1");
+      service.setStatus(2);
+    } else if (std::holds_alternative<protocol::LastErrorRequest>(request)) {
+      answer.fields.add("attempt_id", "1700000000-1");
+      answer.fields.addLines("last_error", "No handshake with 192.0.2.1:51820 within 20 s:\nhandshake not answered");
+    } else if (std::holds_alternative<protocol::StopRequest>(request)) {
+      service.setStatus(1);
+    }
+    return answer;
+  });
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  TunneldConnection other(session, "profile-2", providerConfiguration());
+  connection.startTunnel();
+  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 1; }));
+  ASSERT_TRUE(reaches(connection, TunnelStatus::connecting));
+  service.setStatus(3);
+  ASSERT_TRUE(reaches(connection, TunnelStatus::connected));
+  // The machine's one tunnel belongs to the profile that started it.
+  EXPECT_EQ(other.status(), TunnelStatus::disconnected);
+
+  service.setStatus(1);
+  ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
+  EXPECT_EQ(readText(lastErrorFile()),
+            "1700000000-1\nNo handshake with 192.0.2.1:51820 within 20 s:\nhandshake not answered\n");
+
+  // A new start forgets the old record; a stop the user asked for leaves none.
+  connection.startTunnel();
+  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 3; }));
+  service.setStatus(3);
+  ASSERT_TRUE(reaches(connection, TunnelStatus::connected));
+  EXPECT_FALSE(std::filesystem::exists(lastErrorFile()));
+  connection.stopTunnel();
+  EXPECT_EQ(connection.status(), TunnelStatus::disconnecting);
+  ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
+  EXPECT_FALSE(std::filesystem::exists(lastErrorFile()));
+  EXPECT_EQ(service.operations(), (std::vector<std::string>{"start", "last_error", "start", "stop"}));
+}
+
+TEST_F(TunneldSessionTest, ProviderMessagesCarryTheRepliesAndTheRefusals) {
+  FakeTunneld service(socket());
+  int round = 0;
+  service.setHandler([&round](const protocol::Request& request) {
+    protocol::Answer answer;
+    if (!std::holds_alternative<protocol::ProviderMessageRequest>(request)) return answer;
+    switch (round++) {
+      case 0:
+        answer.fields.addLines("reply", "listen_port=51820\nlast_handshake_time_sec=1\n");
+        return answer;
+      case 1:
+        return answer;  // no reply: the tunnel is still connecting
+      default:
+        return failed(EPERM, "The tunnel belongs to another user");
+    }
+  });
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  auto reply = runTask(loop_, connection.sendProviderMessage({0x00}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "listen_port=51820\nlast_handshake_time_sec=1\n");
+  EXPECT_FALSE(runTask(loop_, connection.sendProviderMessage({0x00})));
+  EXPECT_EQ(::brem::testing::failureOf(loop_, connection.sendProviderMessage({0x00})),
+            "The tunnel belongs to another user");
+}
+
+TEST(TunneldStartRequest, TakesTheProviderConfigurationKeysAndRefusesMalformedOnes) {
+  ValueMap tcp = providerConfiguration();
+  tcp.set(contract::kTransportTcpEndpointKey, std::string("relay.example:443"));
+  tcp.set(contract::kTransportTcpLocalUdpPortKey, Value(static_cast<std::int64_t>(40000)));
+  protocol::StartRequest request = tunneldStartRequest(tcp);
+  EXPECT_EQ(request.uid, ::getuid());
+  EXPECT_EQ(request.transportTcpEndpoint, "relay.example:443");
+  EXPECT_EQ(request.transportTcpLocalUdpPort, 40000);
+
+  struct Case {
+    const char* name;
+    std::function<void(ValueMap&)> spoil;
+  };
+  const Case cases[] = {
+      {"no text", [](ValueMap& map) { map.erase(contract::kWgQuickConfigKey); }},
+      {"uid text", [](ValueMap& map) { map.set(contract::kUidKey, std::string("0")); }},
+      {"negative uid", [](ValueMap& map) { map.set(contract::kUidKey, Value(static_cast<std::int64_t>(-1))); }},
+      {"port too big",
+       [](ValueMap& map) { map.set(contract::kTransportTcpLocalUdpPortKey, Value(static_cast<std::int64_t>(70000))); }},
+  };
+  for (const auto& entry : cases) {
+    ValueMap spoiled = providerConfiguration();
+    entry.spoil(spoiled);
+    EXPECT_THROW((void)tunneldStartRequest(spoiled), HostError) << entry.name;
+  }
+  EXPECT_THROW((void)tunneldStartRequest(std::nullopt), HostError);
+}
+
+// --- Activation and preflight ---
+
+class RecordingDelegate final : public SystemExtensionRequestDelegate {
+ public:
+  ExtensionReplacementAction actionForReplacingExtension(const std::string&, const std::string&) override {
+    return ExtensionReplacementAction::replace;
+  }
+  void requestNeedsUserApproval() override { approvalAsked = true; }
+  void requestDidFinish(std::int64_t result) override { finished = result; }
+  void requestDidFail(const HostError& error) override { failure = error; }
+
+  bool approvalAsked = false;
+  std::optional<std::int64_t> finished;
+  std::optional<HostError> failure;
+  WeakPtrFactory<SystemExtensionRequestDelegate> factory{this};
+};
+
+TEST(TunneldActivation, FinishesOnlyWhenTheServiceSpeaksOurVersion) {
+  struct Case {
+    const char* name;
+    bool serviceRuns;
+    std::function<protocol::Answer()> versionAnswer;
+    std::optional<int> code;   // nothing: finished
+    const char* advice;
+  };
+  auto version = [](const char* number) {
+    return [number] {
+      protocol::Answer answer;
+      answer.fields.add("protocol_version", number);
+      return answer;
+    };
+  };
+  const Case cases[] = {
+      {"our version", true, version("1"), std::nullopt, ""},
+      {"another version", true, version("2"), EPROTONOSUPPORT, "sudo systemctl restart brem-tunneld"},
+      {"not allowed", true, [] { return failed(EACCES, "Not allowed"); }, EACCES, "brem-vpn group"},
+      {"absent", false, nullptr, ENOENT, "sudo systemctl enable --now brem-tunneld"},
+  };
+  for (const auto& entry : cases) {
+    ::brem::testing::TempDir dir;
+    MockTimeEventLoop loop;
+    std::optional<FakeTunneld> service;
+    if (entry.serviceRuns) {
+      service.emplace(dir.path() / "tunneld.sock");
+      service->setHandler([&](const protocol::Request&) { return entry.versionAnswer(); });
+    }
+    TunneldSystemExtensionManager manager(loop, dir.path() / "tunneld.sock");
+    RecordingDelegate delegate;
+    manager.submitActivationRequest(contract::kSystemExtensionIdentifier, delegate.factory.getWeakPtr());
+    EXPECT_FALSE(delegate.finished || delegate.failure) << entry.name << ": answered inside the submit";
+    ASSERT_TRUE(loop.runUntil([&] { return delegate.finished || delegate.failure; })) << entry.name;
+    EXPECT_FALSE(delegate.approvalAsked);
+    if (!entry.code) {
+      EXPECT_EQ(delegate.finished, 0) << entry.name;
+      continue;
+    }
+    ASSERT_TRUE(delegate.failure) << entry.name;
+    EXPECT_EQ(delegate.failure->code(), *entry.code) << entry.name;
+    EXPECT_NE(delegate.failure->localizedDescription().find(entry.advice), std::string::npos)
+        << entry.name << ": " << delegate.failure->localizedDescription();
+  }
+}
+
+TEST(TunneldPreflight, NeedsTheProgramAndTheServiceAndSaysSoInLinuxTerms) {
+  ::brem::testing::TempDir dir;
+  std::filesystem::path program = dir.path() / "brem-tunneld";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::path socket = dir.path() / "tunneld.sock";
+  SimulatedEntitlements entitlements(ValueMap{{kNetworkExtensionEntitlement, std::string(kEntitlementModeSystemExtension)}});
+
+  {
+    TunneldProviderBundle bundle(dir.path(), {dir.path() / "missing", program}, socket);
+    Packaging packaging(bundle, entitlements);
+    EXPECT_EQ(packaging.preflightSnapshot().preflightError, kTunneldServiceMissingMessage);
+  }
+  {
+    TunneldProviderBundle bundle(dir.path(), {dir.path() / "missing"}, socket);
+    Packaging packaging(bundle, entitlements);
+    EXPECT_EQ(packaging.preflightSnapshot().preflightError, kTunneldProgramMissingMessage);
+  }
+  FakeTunneld service(socket);
+  TunneldProviderBundle bundle(dir.path(), {program}, socket);
+  Packaging packaging(bundle, entitlements);
+  PreflightSnapshot snapshot = packaging.preflightSnapshot();
+  EXPECT_FALSE(snapshot.preflightError) << *snapshot.preflightError;
+  EXPECT_TRUE(snapshot.isSystemExtensionMode());
+  EXPECT_EQ(packaging.providerBundleIdentifier(), contract::kSystemExtensionIdentifier);
+}
+
+}  // namespace
+}  // namespace brem
+
+namespace brem {
+namespace {
+
+// The whole host on the linux platform, from preflight to stop, against the stand-in service.
+TEST(TunneldPlatform, TheTunnelManagerStartsReadsAndStopsThroughTheService) {
+  ::brem::testing::TempDir dir;
+  std::filesystem::path program = dir.path() / "brem-tunneld";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::path socket = dir.path() / "tunneld.sock";
+  ::setenv("BREM_TUNNELD_SOCKET", socket.c_str(), 1);
+  ::setenv("BREM_TUNNELD_PATH", program.c_str(), 1);
+  FakeTunneld service(socket);
+  service.setHandler([&service](const protocol::Request& request) {
+    protocol::Answer answer;
+    if (std::holds_alternative<protocol::StartRequest>(request)) {
+      answer.fields.add("attempt_id", "1-1");
+      service.setStatus(3);
+    } else if (std::holds_alternative<protocol::StopRequest>(request)) {
+      service.setStatus(1);
+    } else if (std::holds_alternative<protocol::ProviderMessageRequest>(request)) {
+      answer.fields.addLines("reply", "listen_port=51820\n");
+    }
+    return answer;
+  });
+  {
+    MockTimeEventLoop loop;
+    HostPlatform platform = makeHostPlatform(loop, PlatformKind::linuxDesktop);
+    TunnelServices services(loop, platform);
+    PreflightSnapshot snapshot = services.manager.preflightSnapshot();
+    EXPECT_FALSE(snapshot.preflightError);
+    EXPECT_TRUE(snapshot.isSystemExtensionMode());
+
+    runTask(loop, services.manager.start("[Interface]\nPrivateKey = x\n", std::nullopt));
+    auto own = runTask(loop, services.manager.loadAllOurManagers());
+    ASSERT_EQ(own.size(), 1u);
+    std::shared_ptr<TunnelConnection> connection = own[0].connection;
+    ASSERT_TRUE(loop.runUntil([&] { return connection->status() == TunnelStatus::connected; }));
+    EXPECT_EQ(runTask(loop, services.manager.status()), 3);
+    EXPECT_EQ(runTask(loop, services.manager.runtimeConfiguration()), "listen_port=51820\n");
+    services.manager.stop();
+    ASSERT_TRUE(loop.runUntil([&] { return connection->status() == TunnelStatus::disconnected; }));
+    EXPECT_EQ(runTask(loop, services.manager.status()), 1);
+  }
+  // The status reading asks for the runtime configuration too, so only the ends are fixed.
+  std::vector<std::string> operations = service.operations();
+  ASSERT_GE(operations.size(), 2u);
+  EXPECT_EQ(operations.front(), "start");
+  EXPECT_EQ(operations.back(), "stop");
+  ::unsetenv("BREM_TUNNELD_SOCKET");
+  ::unsetenv("BREM_TUNNELD_PATH");
+}
+
+}  // namespace
+}  // namespace brem
