@@ -10,7 +10,7 @@ namespace brem {
 namespace {
 
 // The tray item arrives with the menu bar; until then creating it does nothing visible.
-class PendingMenuBar final : public MenuBarController {
+class PendingMenuBar final : public MenuBarItem {
  public:
   void teardown() override {}
 };
@@ -37,7 +37,7 @@ Future<AppShell::InstallAlertChoice> QtAppShell::showInstallAlert(const std::str
 
 void QtAppShell::terminate(int exitCode) { QApplication::exit(exitCode); }
 
-std::unique_ptr<MenuBarController> QtAppShell::createMenuBar() { return std::make_unique<PendingMenuBar>(); }
+std::unique_ptr<MenuBarItem> QtAppShell::createMenuBar() { return std::make_unique<PendingMenuBar>(); }
 
 void QtAppShell::showAndFocusWindow() {
   window_.show();

@@ -17,7 +17,7 @@ class QtAppShell final : public AppShell {
 
   Future<InstallAlertChoice> showInstallAlert(const std::string& message, const std::string& informative) override;
   void terminate(int exitCode) override;
-  std::unique_ptr<MenuBarController> createMenuBar() override;
+  std::unique_ptr<MenuBarItem> createMenuBar() override;
 
   void minimizeWindow() override { window_.showMinimized(); }
   void closeWindow() override { window_.close(); }
