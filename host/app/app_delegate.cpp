@@ -111,6 +111,9 @@ void AppDelegate::requestQuit(int exitCode) { scope_.spawn(stopThenTerminate(exi
 Task<void> AppDelegate::stopThenTerminate(int exitCode) {
   try {
     co_await d_.manager.stopAndWait(kQuitStopTimeout);
+    std::int64_t status = co_await d_.manager.status();
+    // One line a user (or a test) can read after the process is gone.
+    diagnostic(status <= 1 ? "Quit: tunnel stopped" : "Quit: tunnel still up after 3 s (status " + std::to_string(status) + ")");
   } catch (...) {
     // Quitting goes on whatever the stop did.
   }

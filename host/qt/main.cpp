@@ -9,6 +9,7 @@
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code.
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QLocale>
 
 #include <cstdlib>
@@ -25,6 +26,8 @@
 #include "host/qt/main_window.h"
 #include "host/qt/qt_app_shell.h"
 #include "host/qt/qt_event_loop.h"
+#include "host/qt/qt_tray.h"
+#include "host/qt/quit_signals.h"
 #include "host/qt/single_instance.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/curl_http_client.h"
@@ -64,6 +67,10 @@ struct Host {
                [] { return QLocale::system().name().section('_', 0, 0).toStdString(); }, std::nullopt,
                SmokeHooks{environmentValue, [](int code) { QApplication::exit(code); }, writeSmokeLineToStandardError}) {
     shell.setDelegate(&delegate);
+    shell.setMenuBarFactory([this, &loop]() -> std::unique_ptr<MenuBarItem> {
+      return makeTrayMenuBar({loop, *preferences, bridge, services.manager, nullptr,
+                              [this] { shell.showAndFocusWindow(); }, [this] { delegate.requestQuit(0); }});
+    });
   }
 
   HostPlatform platform;
@@ -151,6 +158,22 @@ int main(int argc, char** argv) {
     });
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, [&host](Qt::ApplicationState state) {
       if (host && state == Qt::ApplicationActive) host->delegate.applicationDidBecomeActive();
+    });
+    // A kill, Ctrl+C and the session ending quit the way the tray's "Quit" does: the tunnel is
+    // stopped first (at most 3 s).
+    auto quit = [&host] {
+      if (host) {
+        host->delegate.requestQuit(0);
+      } else {
+        QApplication::exit(0);
+      }
+    };
+    QuitSignals quitSignals([quit](int) { quit(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [quit](QSessionManager&) { quit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&host] {
+      // Reached without the stop above only when something ended the loop directly; the
+      // stop request then goes out without waiting, which is all that is left to do.
+      if (host) host->services.manager.stop();
     });
     exitCode = QApplication::exec();
     host.reset();
