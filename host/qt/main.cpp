@@ -1,7 +1,7 @@
 // brem-vpn: the host program. It owns the application, its window, the tunnel manager and the
 // channel handlers, and runs the client library inside the same process.
 //
-// Usage: brem-vpn [URL]
+// Usage: brem-vpn [URL], or brem-vpn [--json] COMMAND (see --help and command_line.cpp)
 //   A URL (for example a "zoriver://" sign-in callback) is handed to the running instance when
 //   there is one, otherwise delivered to this one once it has started.
 // Environment: BREM_PLATFORM=simulated|linux chooses the operating-system layer (default:
@@ -22,7 +22,10 @@
 #include "host/app/host_channel_handlers.h"
 #include "host/app/host_preferences.h"
 #include "host/platform/host_platform.h"
+#include "host/core/value_json.h"
 #include "host/platform/login_items.h"
+#include "host/menubar/menu_bar_commands.h"
+#include "host/qt/command_line.h"
 #include "host/qt/main_window.h"
 #include "host/qt/qt_app_shell.h"
 #include "host/qt/qt_event_loop.h"
@@ -62,6 +65,8 @@ struct Host {
                   shell}),
         delegate({loop, shell, *preferences, bridge, services.manager, services.activator, *platform.bundle,
                   *platform.workspace, environmentValue}),
+        commands({loop, *preferences, bridge, services.manager, [this](const std::string& url) { delegate.openUrl(url); },
+                  [this] { delegate.requestQuit(0); }}),
         http(loop),
         client(loop, http, BuildSettings::fromEnvironment(), messengers.client(),
                [] { return QLocale::system().name().section('_', 0, 0).toStdString(); }, std::nullopt,
@@ -83,6 +88,7 @@ struct Host {
   MessengerPair messengers;
   HostChannelHandlers handlers;
   AppDelegate delegate;
+  MenuBarCommands commands;
   CurlHttpClient http;
   BremAppRoot client;
 };
@@ -117,8 +123,41 @@ Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, 
   host.delegate.applicationDidFinishLaunching();
   host.client.start();
   instance.listen([&host](std::string url) { host.delegate.openUrl(url); },
-                  [&host] { host.shell.showAndFocusWindow(); });
+                  [&host] { host.shell.showAndFocusWindow(); },
+                  [&host, &loop](std::vector<std::string> words, SingleInstance::Respond respond) {
+                    bool quitting = words.size() == 1 && words.front() == "quit";
+                    spawn(loop, [](Host& h, std::vector<std::string> command, SingleInstance::Respond reply,
+                                   bool quit) -> Task<void> {
+                      CommandReply answer = co_await h.commands.run(std::move(command));
+                      reply(Json{{"exitCode", answer.exitCode},
+                                 {"message", answer.message},
+                                 {"data", jsonFromValue(Value(answer.data))}}
+                                .dump());
+                      if (quit && answer.exitCode == 0) h.commands.quitAfterReply();
+                    }(host, std::move(words), std::move(respond), quitting),
+                          [](std::exception_ptr) {});
+                  });
   if (!initialUrl.empty()) host.delegate.openUrl(initialUrl);
+}
+
+// The command line needs no application object: it starts fast and never shows a window.
+int runCommandLine(const CommandLine& commandLine) {
+  switch (commandLine.mode) {
+    case CommandLine::Mode::help:
+      std::cout << helpText();
+      return 0;
+    case CommandLine::Mode::version:
+      std::cout << "brem-vpn " << BuildSettings::fromEnvironment().appVersion << "\n";
+      return 0;
+    case CommandLine::Mode::usageError:
+      std::cerr << "brem-vpn: " << commandLine.error << " (see: brem-vpn --help)\n";
+      return 2;
+    case CommandLine::Mode::command:
+      return SingleInstance(SingleInstance::defaultSocketPath()).runCommand(commandLine.words, commandLine.json);
+    case CommandLine::Mode::run:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -126,17 +165,17 @@ Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, 
 
 int main(int argc, char** argv) {
   using namespace brem;
+  {
+    CommandLine early = parseCommandLine(argc, argv);
+    if (early.mode != CommandLine::Mode::run) return runCommandLine(early);
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("brem-vpn");
   QApplication::setApplicationDisplayName("BREM VPN");
   // Closing the window leaves the application (and the tunnel) running.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  std::string url;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (!argument.empty() && argument.front() != '-') url = argument;
-  }
+  std::string url = parseCommandLine(argc, argv).url;
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.forwardToRunning(url)) return 0;
