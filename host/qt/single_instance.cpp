@@ -65,9 +65,7 @@ std::optional<std::vector<std::string>> parseCommand(const std::string& line) {
   return words;
 }
 
-std::string badRequestReply() {
-  return Json{{"exitCode", 2}, {"message", "bad request"}, {"data", Json::object()}}.dump();
-}
+constexpr const char* kBadRequestReply = R"({"exitCode":2,"message":"bad request","data":{}})";
 
 }  // namespace
 
@@ -157,7 +155,7 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
           };
           std::optional<std::vector<std::string>> words = parseCommand(url);
           if (!words || !onCommand) {
-            respond(badRequestReply());
+            respond(kBadRequestReply);
           } else {
             onCommand(std::move(*words), respond);
           }
