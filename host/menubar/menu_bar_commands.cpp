@@ -101,8 +101,10 @@ Task<CommandReply> MenuBarCommands::status() {
   // No client screen answers (start-up): the tunnel alone tells.
   std::int64_t tunnel = co_await d_.manager.status();
   bool connected = tunnel == 3 || tunnel == 4;
-  co_return CommandReply{0, connected ? "connected" : "not connected",
-                         ValueMap{{"connected", connected}, {"tunnelStatus", tunnel}}};
+  // The label is that of the last configuration the client provisioned, which is what runs.
+  std::string label = d_.preferences.readString(hostkeys::kLastRegionLabel).value_or("Auto");
+  co_return CommandReply{0, connected ? "connected (" + label + ")" : "not connected",
+                         ValueMap{{"connected", connected}, {"tunnelStatus", tunnel}, {"regionLabel", label}}};
 }
 
 Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
@@ -121,7 +123,14 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
   } catch (const std::exception& e) {
     co_return CommandReply{1, e.what(), {}};
   }
-  co_return CommandReply{0, "connected (last configuration)", ValueMap{{"accepted", true}}};
+  // A started tunnel reports connecting first; the command ends when it reads up, as the
+  // client's own connect does.
+  for (Duration waited{}; waited < kConnectTimeout; waited += kConnectPollInterval) {
+    std::int64_t status = co_await d_.manager.status();
+    if (status == 3 || status == 4) co_return CommandReply{0, "connected (last configuration)", ValueMap{{"accepted", true}}};
+    co_await sleepFor(d_.loop, kConnectPollInterval);
+  }
+  co_return CommandReply{1, "The tunnel did not come up.", ValueMap{{"accepted", false}}};
 }
 
 Task<CommandReply> MenuBarCommands::disconnect() {

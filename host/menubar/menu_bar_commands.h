@@ -28,6 +28,8 @@ struct CommandReply {
 class MenuBarCommands {
  public:
   static constexpr Duration kStopTimeout = std::chrono::seconds(3);
+  static constexpr Duration kConnectTimeout = std::chrono::seconds(20);
+  static constexpr Duration kConnectPollInterval = std::chrono::milliseconds(250);
 
   struct Dependencies {
     EventLoop& loop;
