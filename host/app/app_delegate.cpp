@@ -111,6 +111,10 @@ void AppDelegate::requestQuit(int exitCode) { scope_.spawn(stopThenTerminate(exi
 Task<void> AppDelegate::stopThenTerminate(int exitCode) {
   try {
     co_await d_.manager.stopAndWait(kQuitStopTimeout);
+    std::int64_t status = co_await d_.manager.status();
+    // One line a user (or a test) can read after the process is gone.
+    diagnostic(status <= 1 ? std::string("Quit: tunnel stopped")
+                           : "Quit: tunnel status " + std::to_string(status) + " after waiting for the stop");
   } catch (...) {
     // Quitting goes on whatever the stop did.
   }

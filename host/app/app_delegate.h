@@ -27,11 +27,11 @@
 
 namespace brem {
 
-// The tray item's controller. Its real form arrives with the menu bar; until then the
-// application's shell may hand out one that does nothing.
-class MenuBarController {
+// The tray item as the delegate sees it: something it owns and tears down before dropping.
+// The menu-bar controller (host/menubar) is the real one; tests hand out recording ones.
+class MenuBarItem {
  public:
-  virtual ~MenuBarController() = default;
+  virtual ~MenuBarItem() = default;
   virtual void teardown() = 0;
 };
 
@@ -43,7 +43,10 @@ class AppShell : public HostWindowActions {
   virtual Future<InstallAlertChoice> showInstallAlert(const std::string& message, const std::string& informative) = 0;
   // Ends the application with `exitCode` (no further confirmation).
   virtual void terminate(int exitCode) = 0;
-  virtual std::unique_ptr<MenuBarController> createMenuBar() = 0;
+  virtual std::unique_ptr<MenuBarItem> createMenuBar() = 0;
+  // False when the desktop shows no tray, so a tray item would never be seen; the taskbar
+  // entry then stays whatever the Dock setting says, and the settings view can say why.
+  [[nodiscard]] virtual bool trayAvailable() const { return true; }
 };
 
 class AppDelegate {
@@ -85,7 +88,7 @@ class AppDelegate {
   Task<void> stopThenTerminate(int exitCode);
 
   Dependencies d_;
-  std::unique_ptr<MenuBarController> menuBar_;
+  std::unique_ptr<MenuBarItem> menuBar_;
   TaskScope scope_{d_.loop};
 };
 

@@ -1,7 +1,7 @@
 // brem-vpn: the host program. It owns the application, its window, the tunnel manager and the
 // channel handlers, and runs the client library inside the same process.
 //
-// Usage: brem-vpn [URL]
+// Usage: brem-vpn [URL], or brem-vpn [--json] COMMAND (see --help and command_line.cpp)
 //   A URL (for example a "zoriver://" sign-in callback) is handed to the running instance when
 //   there is one, otherwise delivered to this one once it has started.
 // Environment: BREM_PLATFORM=simulated|linux chooses the operating-system layer (default:
@@ -12,6 +12,7 @@
 // brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QLocale>
 
 #include <cstdlib>
@@ -26,10 +27,15 @@
 #include "host/app/host_channel_handlers.h"
 #include "host/app/host_preferences.h"
 #include "host/platform/host_platform.h"
+#include "host/core/value_json.h"
 #include "host/platform/login_items.h"
+#include "host/menubar/menu_bar_commands.h"
+#include "host/qt/command_line.h"
 #include "host/qt/main_window.h"
 #include "host/qt/qt_app_shell.h"
 #include "host/qt/qt_event_loop.h"
+#include "host/qt/qt_tray.h"
+#include "host/qt/quit_signals.h"
 #include "host/qt/single_instance.h"
 #include "host/qt/url_opener.h"
 #include "host/tunnel/tunnel_services.h"
@@ -65,11 +71,17 @@ struct Host {
                   shell}),
         delegate({loop, shell, *preferences, bridge, services.manager, services.activator, *platform.bundle,
                   *platform.workspace, environmentValue}),
+        commands({loop, *preferences, bridge, services.manager, [this](const std::string& url) { delegate.openUrl(url); },
+                  [this] { delegate.requestQuit(0); }}),
         http(loop),
         client(loop, http, BuildSettings::fromEnvironment(), messengers.client(),
                [] { return QLocale::system().name().section('_', 0, 0).toStdString(); }, std::nullopt,
                SmokeHooks{environmentValue, [](int code) { QApplication::exit(code); }, writeSmokeLineToStandardError}) {
     shell.setDelegate(&delegate);
+    shell.setMenuBarFactory([this, &loop]() -> std::unique_ptr<MenuBarItem> {
+      return makeTrayMenuBar({loop, *preferences, bridge, services.manager, nullptr,
+                              [this] { shell.showAndFocusWindow(); }, [this] { delegate.requestQuit(0); }});
+    });
   }
 
   HostPlatform platform;
@@ -82,6 +94,7 @@ struct Host {
   MessengerPair messengers;
   HostChannelHandlers handlers;
   AppDelegate delegate;
+  MenuBarCommands commands;
   CurlHttpClient http;
   BremAppRoot client;
   UrlOpener urls{UrlOpener::configuredCommand()};
@@ -102,8 +115,41 @@ Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, 
   host.delegate.applicationDidFinishLaunching();
   host.client.start();
   instance.listen([&host](std::string url) { host.delegate.openUrl(url); },
-                  [&host] { host.shell.showAndFocusWindow(); });
+                  [&host] { host.shell.showAndFocusWindow(); },
+                  [&host, &loop](std::vector<std::string> words, SingleInstance::Respond respond) {
+                    bool quitting = words.size() == 1 && words.front() == "quit";
+                    spawn(loop, [](Host& h, std::vector<std::string> command, SingleInstance::Respond reply,
+                                   bool quit) -> Task<void> {
+                      CommandReply answer = co_await h.commands.run(std::move(command));
+                      reply(Json{{"exitCode", answer.exitCode},
+                                 {"message", answer.message},
+                                 {"data", jsonFromValue(Value(answer.data))}}
+                                .dump());
+                      if (quit && answer.exitCode == 0) h.commands.quitAfterReply();
+                    }(host, std::move(words), std::move(respond), quitting),
+                          [](std::exception_ptr) {});
+                  });
   if (!initialUrl.empty()) host.delegate.openUrl(initialUrl);
+}
+
+// The command line needs no application object: it starts fast and never shows a window.
+int runCommandLine(const CommandLine& commandLine) {
+  switch (commandLine.mode) {
+    case CommandLine::Mode::help:
+      std::cout << helpText();
+      return 0;
+    case CommandLine::Mode::version:
+      std::cout << "brem-vpn " << BuildSettings::fromEnvironment().appVersion << "\n";
+      return 0;
+    case CommandLine::Mode::usageError:
+      std::cerr << "brem-vpn: " << commandLine.error << " (see: brem-vpn --help)\n";
+      return 2;
+    case CommandLine::Mode::command:
+      return SingleInstance(SingleInstance::defaultSocketPath()).runCommand(commandLine.words, commandLine.json);
+    case CommandLine::Mode::run:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -111,19 +157,21 @@ Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, 
 
 int main(int argc, char** argv) {
   using namespace brem;
+  {
+    CommandLine early = parseCommandLine(argc, argv);
+    if (early.mode != CommandLine::Mode::run) return runCommandLine(early);
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("brem-vpn");
   QApplication::setApplicationDisplayName("BREM VPN");
   // Closing the window leaves the application (and the tunnel) running.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  std::string url;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
+  for (int i = 1; i + 1 < argc; ++i) {
     // Pictures of the screens for reviewers; nothing else starts.
-    if (argument == "--screenshot" && i + 1 < argc) return ui::renderScreenshots(argv[i + 1]);
-    if (!argument.empty() && argument.front() != '-') url = argument;
+    if (std::string(argv[i]) == "--screenshot") return ui::renderScreenshots(argv[i + 1]);
   }
+  std::string url = parseCommandLine(argc, argv).url;
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.forwardToRunning(url)) return 0;
@@ -145,6 +193,22 @@ int main(int argc, char** argv) {
     });
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, [&host](Qt::ApplicationState state) {
       if (host && state == Qt::ApplicationActive) host->delegate.applicationDidBecomeActive();
+    });
+    // A kill, Ctrl+C and the session ending quit the way the tray's "Quit" does: the tunnel is
+    // stopped first (at most 3 s).
+    auto quit = [&host] {
+      if (host) {
+        host->delegate.requestQuit(0);
+      } else {
+        QApplication::exit(0);
+      }
+    };
+    QuitSignals quitSignals([quit](int) { quit(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [quit](QSessionManager&) { quit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&host] {
+      // Reached without the stop above only when something ended the loop directly; the
+      // stop request then goes out without waiting, which is all that is left to do.
+      if (host) host->services.manager.stop();
     });
     exitCode = QApplication::exec();
     host.reset();

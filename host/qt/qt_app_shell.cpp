@@ -5,12 +5,15 @@
 #include <QPushButton>
 #include <QWindow>
 
+#include "host/qt/qt_tray.h"
+#include "runtime/diagnostics.h"
+
 namespace brem {
 
 namespace {
 
-// The tray item arrives with the menu bar; until then creating it does nothing visible.
-class PendingMenuBar final : public MenuBarController {
+// Without a factory (or a tray) nothing is shown, but the delegate still holds an item.
+class NoMenuBar final : public MenuBarItem {
  public:
   void teardown() override {}
 };
@@ -37,7 +40,12 @@ Future<AppShell::InstallAlertChoice> QtAppShell::showInstallAlert(const std::str
 
 void QtAppShell::terminate(int exitCode) { QApplication::exit(exitCode); }
 
-std::unique_ptr<MenuBarController> QtAppShell::createMenuBar() { return std::make_unique<PendingMenuBar>(); }
+std::unique_ptr<MenuBarItem> QtAppShell::createMenuBar() {
+  if (!menuBarFactory_) return std::make_unique<NoMenuBar>();
+  return menuBarFactory_();
+}
+
+bool QtAppShell::trayAvailable() const { return QtTrayView::trayAvailable(); }
 
 void QtAppShell::showAndFocusWindow() {
   window_.show();
@@ -53,6 +61,11 @@ void QtAppShell::setActivationPolicy(ActivationPolicy policy) {
   // Linux has no dock policy: "accessory" keeps the window out of the taskbar and switcher by
   // making it a tool window; "regular" is an ordinary top-level window.
   bool visible = window_.isVisible();
+  if (policy == ActivationPolicy::accessory && !trayAvailable()) {
+    // Without a tray the taskbar entry is the only way back to the application.
+    diagnostic("no system tray: keeping the taskbar entry");
+    policy = ActivationPolicy::regular;
+  }
   window_.setWindowFlag(Qt::Tool, policy == ActivationPolicy::accessory);
   if (visible) window_.show();
 }

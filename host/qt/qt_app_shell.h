@@ -14,10 +14,13 @@ class QtAppShell final : public AppShell {
 
   // The delegate receives "setShowInMenuBar" through this shell.
   void setDelegate(AppDelegate* delegate) { delegate_ = delegate; }
+  // Builds the tray item when the delegate asks for one.
+  void setMenuBarFactory(std::function<std::unique_ptr<MenuBarItem>()> factory) { menuBarFactory_ = std::move(factory); }
 
   Future<InstallAlertChoice> showInstallAlert(const std::string& message, const std::string& informative) override;
   void terminate(int exitCode) override;
-  std::unique_ptr<MenuBarController> createMenuBar() override;
+  std::unique_ptr<MenuBarItem> createMenuBar() override;
+  [[nodiscard]] bool trayAvailable() const override;
 
   void minimizeWindow() override { window_.showMinimized(); }
   void closeWindow() override { window_.close(); }
@@ -30,6 +33,7 @@ class QtAppShell final : public AppShell {
   EventLoop& loop_;
   MainWindow& window_;
   AppDelegate* delegate_ = nullptr;
+  std::function<std::unique_ptr<MenuBarItem>()> menuBarFactory_;
 };
 
 }  // namespace brem

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <QLocalSocket>
+#include <QPointer>
+
+#include <iostream>
+
+#include "runtime/json.h"
 
 #include "runtime/diagnostics.h"
 #include "runtime/xdg_paths.h"
@@ -43,7 +48,66 @@ bool SingleInstance::forwardToRunning(const std::string& url) {
   return true;
 }
 
-bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::function<void()> onActivate) {
+namespace {
+
+constexpr std::size_t kMaxCommandWords = 8;
+
+std::optional<std::vector<std::string>> parseCommand(const std::string& line) {
+  Json request = Json::parse(line, nullptr, false);
+  if (!request.is_object() || request.size() != 1 || !request.contains("command")) return std::nullopt;
+  const Json& command = request["command"];
+  if (!command.is_array() || command.empty() || command.size() > kMaxCommandWords) return std::nullopt;
+  std::vector<std::string> words;
+  for (const Json& word : command) {
+    if (!word.is_string()) return std::nullopt;
+    words.push_back(word.get<std::string>());
+  }
+  return words;
+}
+
+constexpr const char* kBadRequestReply = R"({"exitCode":2,"message":"bad request","data":{}})";
+
+}  // namespace
+
+int SingleInstance::runCommand(const std::vector<std::string>& words, bool json) {
+  QLocalSocket socket;
+  socket.connectToServer(QString::fromStdString(socketPath_.string()));
+  if (!socket.waitForConnected(1000)) {
+    std::cerr << "brem-vpn: no running instance (start BREM VPN first)\n";
+    return kNoInstance;
+  }
+  std::string request = Json{{"command", words}}.dump();
+  if (request.size() > kMaxMessageBytes) {
+    std::cerr << "brem-vpn: command too long\n";
+    return 2;
+  }
+  socket.write(QByteArray::fromStdString(request + "\n"));
+  socket.waitForBytesWritten(2000);
+  QByteArray answer;
+  // A connect waits for the client to verify the tunnel, which can take the better part of two
+  // minutes in the worst case.
+  while (!answer.contains('\n') && static_cast<std::size_t>(answer.size()) <= kMaxMessageBytes) {
+    if (!socket.waitForReadyRead(150000)) break;
+    answer.append(socket.readAll());
+  }
+  int end = answer.indexOf('\n');
+  Json reply = end < 0 ? Json() : Json::parse(answer.left(end).toStdString(), nullptr, false);
+  if (!reply.is_object() || !reply.contains("exitCode") || !reply["exitCode"].is_number_integer()) {
+    std::cerr << "brem-vpn: no answer from the running instance\n";
+    return 1;
+  }
+  int code = reply["exitCode"].get<int>();
+  std::string message = reply.value("message", "");
+  if (json && code != 2) {
+    std::cout << reply.value("data", Json::object()).dump() << "\n";
+  } else if (!message.empty()) {
+    (code == 0 ? std::cout : std::cerr) << (code == 0 ? "" : "brem-vpn: ") << message << "\n";
+  }
+  return code;
+}
+
+bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::function<void()> onActivate,
+                            CommandHandler onCommand) {
   try {
     xdg::ensurePrivateDirectory(socketPath_.parent_path());
   } catch (const std::exception& e) {
@@ -60,7 +124,7 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
     return false;
   }
   QLocalServer* server = server_.get();
-  QObject::connect(server, &QLocalServer::newConnection, server, [server, onUrl, onActivate] {
+  QObject::connect(server, &QLocalServer::newConnection, server, [server, onUrl, onActivate, onCommand] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       if (!peerIsSameUser(socket)) {
@@ -69,7 +133,7 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
         continue;
       }
       auto buffer = std::make_shared<QByteArray>();
-      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, onUrl, onActivate] {
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, onUrl, onActivate, onCommand] {
         buffer->append(socket->readAll());
         if (static_cast<std::size_t>(buffer->size()) > kMaxMessageBytes + 1) {
           socket->abort();
@@ -79,6 +143,24 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
         if (end < 0) return;
         std::string url = buffer->left(end).toStdString();
         buffer->clear();
+        if (!url.empty() && url.front() == '{') {
+          // A command: answered on the same connection, which then closes. Nothing more is
+          // read from it.
+          QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
+          QPointer<QLocalSocket> peer(socket);
+          auto respond = [peer](const std::string& line) {
+            if (!peer) return;
+            peer->write(QByteArray::fromStdString(line + "\n"));
+            peer->disconnectFromServer();
+          };
+          std::optional<std::vector<std::string>> words = parseCommand(url);
+          if (!words || !onCommand) {
+            respond(kBadRequestReply);
+          } else {
+            onCommand(std::move(*words), respond);
+          }
+          return;
+        }
         if (url.empty()) {
           onActivate();
         } else {

@@ -7,7 +7,10 @@
 // The socket lives at $XDG_RUNTIME_DIR/brem-vpn/instance.sock inside a 0700 directory, and the
 // peer's user id is checked (SO_PEERCRED) on every connection, so no other user can inject a
 // sign-in callback. A message is one line of at most 64 KiB: the URL, or nothing to ask the
-// running instance to come to the front.
+// running instance to come to the front, or a command of the command line as a JSON object
+// {"command": ["connect", "europe-west3"]}, answered with one JSON line
+// {"exitCode": n, "message": text, "data": {...}}. A command line that is not such an object
+// is answered with exit code 2 and nothing else happens.
 
 #include <QLocalServer>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace brem {
 
@@ -31,7 +35,16 @@ class SingleInstance {
   bool forwardToRunning(const std::string& url);
   // Listens for later launches. False when the socket could not be set up (the program then
   // runs without hand-over).
-  bool listen(std::function<void(std::string url)> onUrl, std::function<void()> onActivate);
+  using Respond = std::function<void(const std::string& replyLine)>;
+  using CommandHandler = std::function<void(std::vector<std::string> words, Respond respond)>;
+  bool listen(std::function<void(std::string url)> onUrl, std::function<void()> onActivate,
+              CommandHandler onCommand = {});
+
+  // The command line's side: sends `words` to the running instance and prints its answer
+  // (the message, or the data as JSON with `json`). Returns the exit code; 3 when no instance
+  // runs. Blocks; needs no event loop.
+  static constexpr int kNoInstance = 3;
+  int runCommand(const std::vector<std::string>& words, bool json);
 
  private:
   std::filesystem::path socketPath_;

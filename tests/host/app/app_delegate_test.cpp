@@ -13,7 +13,7 @@ namespace {
 class RecordingShell final : public AppShell {
  public:
   explicit RecordingShell(EventLoop& loop) : loop_(loop) {}
-  class Tray final : public MenuBarController {
+  class Tray final : public MenuBarItem {
    public:
     void teardown() override {}
   };
@@ -22,7 +22,7 @@ class RecordingShell final : public AppShell {
     return alert.future();
   }
   void terminate(int code) override { record("terminate:" + std::to_string(code)); }
-  std::unique_ptr<MenuBarController> createMenuBar() override {
+  std::unique_ptr<MenuBarItem> createMenuBar() override {
     record("menuBar");
     return std::make_unique<Tray>();
   }
