@@ -80,7 +80,8 @@ struct Host {
     shell.setDelegate(&delegate);
     shell.setMenuBarFactory([this, &loop]() -> std::unique_ptr<MenuBarItem> {
       return makeTrayMenuBar({loop, *preferences, bridge, services.manager, nullptr,
-                              [this] { shell.showAndFocusWindow(); }, [this] { delegate.requestQuit(0); }});
+                              [this] { shell.showAndFocusWindow(); }, [this] { delegate.requestQuit(0); }},
+                             platform.kind == PlatformKind::simulated ? TunnelKind::simulated : TunnelKind::real);
     });
   }
 

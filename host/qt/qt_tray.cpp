@@ -50,6 +50,10 @@ QtTrayView::QtTrayView() : menu_(std::make_unique<QMenu>()), tray_(std::make_uni
 
 QtTrayView::~QtTrayView() = default;
 
+void QtTrayView::setToolTipSuffix(const QString& suffix) {
+  tray_->setToolTip(QString::fromUtf8(menutext::kTitle) + suffix);
+}
+
 bool QtTrayView::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void QtTrayView::attach(MenuBarController* controller) {
@@ -102,8 +106,10 @@ void QtTrayView::remove() {
   tray_->setContextMenu(nullptr);
 }
 
-std::unique_ptr<MenuBarController> makeTrayMenuBar(MenuBarController::Dependencies deps) {
+std::unique_ptr<MenuBarController> makeTrayMenuBar(MenuBarController::Dependencies deps, TunnelKind tunnel) {
   auto view = std::make_unique<QtTrayView>();
+  // Nobody should take a simulated tunnel for a real one.
+  if (tunnel == TunnelKind::simulated) view->setToolTipSuffix(QStringLiteral(" (simulated tunnel)"));
   QtTrayView* raw = view.get();
   deps.view = std::move(view);
   auto controller = std::make_unique<MenuBarController>(std::move(deps));

@@ -22,6 +22,8 @@ class QtTrayView final : public MenuBarView {
 
   // Connects the menu's actions; called once, right after the controller is built.
   void attach(MenuBarController* controller);
+  // Appended to the tooltip.
+  void setToolTipSuffix(const QString& suffix);
 
   void render(const MenuBarMenu& menu) override;
   void reopenMenu() override;
@@ -46,6 +48,7 @@ class QtTrayView final : public MenuBarView {
 };
 
 // A controller with its Qt tray, ready to hand to the application delegate.
-std::unique_ptr<MenuBarController> makeTrayMenuBar(MenuBarController::Dependencies deps);
+enum class TunnelKind { real, simulated };
+std::unique_ptr<MenuBarController> makeTrayMenuBar(MenuBarController::Dependencies deps, TunnelKind tunnel);
 
 }  // namespace brem
