@@ -18,23 +18,10 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- program output" >&2; cat "$work"/program*.log >&2 || true; exit 1; }
 
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-
-"$devservice" --port 0 --request-log "$work/requests.jsonl" --create-account "e2e@brem-vpn.test:e2e-password" \
-  --entitle-all >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-port=
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/service.err" >&2; echo "FAIL: service did not start" >&2; exit 1; }
-base="http://127.0.0.1:$port"
-export BREM_API_BASE_URL="$base" BREM_WEB_BASE_URL="$base" BREM_IDENTITY_TOOLKIT_URL="$base/identitytoolkit/v1" \
-  BREM_SECURE_TOKEN_URL="$base/securetoken" BREM_IP_ECHO_URL="$base/ip-echo" BREM_TRACE_URL="$base/cdn-cgi/trace" \
-  QT_QPA_PLATFORM=offscreen BREM_PLATFORM=simulated ASAN_OPTIONS=detect_leaks=0
+source "$(dirname "$0")/lib/local_service.sh"
+isolate_xdg
+start_local_service
+export_program_environment
 
 cli() { timeout 150 "$program" "$@"; }
 

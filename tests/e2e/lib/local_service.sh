@@ -1,0 +1,30 @@
+# Shared by the end-to-end scripts: isolated XDG folders and the local service on a free port.
+# Sourced; the caller defines $work and $devservice and stops $service_pid in its own cleanup.
+
+# Points every XDG folder the program uses into $work.
+isolate_xdg() {
+  export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# Starts the local service with one entitled test account; sets service_pid and base.
+start_local_service() {
+  "$devservice" --port 0 --request-log "$work/requests.jsonl" --create-account "e2e@brem-vpn.test:e2e-password" \
+    --entitle-all >"$work/service.out" 2>"$work/service.err" &
+  service_pid=$!
+  local port=
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.out" | head -1)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/service.err" >&2; echo "FAIL: service did not start" >&2; exit 1; }
+  base="http://127.0.0.1:$port"
+}
+
+# Exports the settings that point the program at the service, offscreen, on the simulated tunnel.
+export_program_environment() {
+  export BREM_API_BASE_URL="$base" BREM_WEB_BASE_URL="$base" BREM_IDENTITY_TOOLKIT_URL="$base/identitytoolkit/v1" \
+    BREM_SECURE_TOKEN_URL="$base/securetoken" BREM_IP_ECHO_URL="$base/ip-echo" BREM_TRACE_URL="$base/cdn-cgi/trace" \
+    QT_QPA_PLATFORM=offscreen BREM_PLATFORM=simulated ASAN_OPTIONS=detect_leaks=0
+}
