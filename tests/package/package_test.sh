@@ -90,7 +90,8 @@ handler=$(env -i PATH="$PATH" HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/con
 check "the desktop knows the zoriver:// handler ($handler)" test "$handler" = brem-vpn.desktop
 
 # The service answers its protocol version. Under systemd the package started it; elsewhere it
-# runs here by hand, in a network namespace of its own so its kernel probe touches nothing else.
+# runs here by hand, in a network namespace of its own so its kernel probe touches nothing else,
+# with the unit's capability bounding set.
 ask_version() {
   python3 - "$1" <<'PY'
 import socket, sys
@@ -112,7 +113,9 @@ if [ -d /run/systemd/system ] && systemctl is-active --quiet brem-tunneld; then
 else
   ip netns add "$namespace"
   socket="$scratch/run/tunneld.sock"
-  ip netns exec "$namespace" /usr/libexec/brem-vpn/brem-tunneld --socket "$socket" \
+  # With only the capabilities the unit leaves it, so a missing one shows here too.
+  ip netns exec "$namespace" setpriv --bounding-set=-all,+net_admin,+chown \
+    /usr/libexec/brem-vpn/brem-tunneld --socket "$socket" \
     --state-file "$scratch/run/tunneld.state" --no-polkit --dns none 2>"$scratch/tunneld.log" &
   service_pid=$!
   for _ in $(seq 1 100); do
@@ -122,7 +125,8 @@ else
   done
 fi
 answer=$(ask_version "$socket" 2>&1 || true)
-check "the service answers its protocol version" grep -q '^protocol_version=1$' <<<"$answer"
+check "the service answers its protocol version" grep -q '^protocol_version=1$' <<<"$answer" ||
+  { echo "$answer"; cat "$scratch/tunneld.log" 2>/dev/null; }
 if [ -n "$service_pid" ]; then
   kill "$service_pid"
   wait "$service_pid" || true
