@@ -58,7 +58,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== installing $deb"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb"
+# Recommends (wireguard-go, polkitd) stay out: the test checks the package, not them.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb"
 dpkg -L brem-vpn | sort >"$scratch/files"
 
 unit=$(grep -E '/systemd/system/brem-tunneld\.service$' "$scratch/files" | head -n 1)
@@ -75,7 +76,7 @@ check "no file of the package names the build tree" \
   bash -c "! grep -rlF -e '$repo' -e 'build-deb' /usr/bin/brem-vpn /usr/libexec/brem-vpn $unit \
     /usr/share/applications/brem-vpn.desktop /usr/lib/$libdir/brem-vpn"
 check "the program's libraries all resolve" bash -c "! ldd /usr/bin/brem-vpn | grep -q 'not found'"
-check "the brem-vpn group exists" getent group brem-vpn
+check "the brem-vpn group exists" bash -c "getent group brem-vpn >/dev/null"
 version=$(/usr/bin/brem-vpn --version)
 check "brem-vpn --version ($version)" grep -qE '^brem-vpn [0-9]+\.[0-9]+\.[0-9]+' <<<"$version"
 if command -v systemd-analyze >/dev/null; then
@@ -147,7 +148,7 @@ for folder in /usr/libexec/brem-vpn "/usr/lib/$libdir/brem-vpn" /usr/share/doc/b
   check "no folder left: $folder" test ! -e "$folder"
 done
 check "no unit link is left" bash -c "! find /etc/systemd -name 'brem-tunneld*' | grep -q ."
-check "the group stays (kept by Debian practice)" getent group brem-vpn
+check "the group stays (kept by Debian practice)" bash -c "getent group brem-vpn >/dev/null"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "package test passed"
