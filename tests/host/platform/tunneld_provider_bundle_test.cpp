@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "host/platform/bundle_layout.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem {
@@ -34,11 +35,15 @@ TEST(TunneldProviderBundle, FindsTheServiceInABuildTreeAndInAnInstallTreeUnderAn
     SCOPED_TRACE(c.name);
     ::brem::testing::TempDir tree;
     for (const char* program : c.programs) writeProgram(tree.path() / program);
+    std::ofstream(tree.path() / "tunneld.sock") << "";  // only its presence counts
     TunneldProviderBundle bundle(tree.path() / "bin",
                                  TunneldProviderBundle::defaultProgramCandidates(tree.path() / "bin" / "brem-vpn"),
                                  tree.path() / "tunneld.sock");
     ASSERT_TRUE(bundle.providerProgram());
     EXPECT_EQ(*bundle.providerProgram(), tree.path() / c.expected);
+    // What preflight asks: the provider shows as packaged, nothing is reported missing.
+    EXPECT_EQ(bundle.missingProviderMessage(), std::nullopt);
+    EXPECT_EQ(bundle.contentsOfDirectory(bundle_layout::kSystemExtensionsDirectory)->size(), 1u);
   }
 }
 
