@@ -10,12 +10,18 @@
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
 // brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
+// BREM_REPORT_FIRST_FRAME=1 writes "[ZORIVER] First frame: SCREEN at NS" to standard error when
+// a screen (splash, login, home) first reaches the window, NS being the wall clock in
+// nanoseconds since the epoch, for start-up measurements (bench/launch_figures.sh).
 
 #include <QApplication>
 #include <QSessionManager>
 #include <QLocale>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <iostream>
 #include <memory>
 
@@ -56,6 +62,35 @@ std::string executablePath(const char* argv0) {
   auto resolved = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::string(argv0) : resolved.string();
 }
+
+// Watches every paint of the window and reports the first frame of each screen. The report
+// waits for the event loop's next turn, by which time the painted frame has been flushed.
+class FirstFrameReport final : public QObject {
+ public:
+  FirstFrameReport(QWidget& window, std::function<std::string()> screen) : window_(window), screen_(std::move(screen)) {
+    QApplication::instance()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Paint || !object->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(object);
+    if (widget->window() != &window_) return false;
+    std::string screen = screen_();
+    if (!reported_.insert(screen).second) return false;
+    QTimer::singleShot(0, this, [screen] {
+      auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      diagnostic("First frame: " + screen + " at " + std::to_string(now.count()));
+    });
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  std::function<std::string()> screen_;
+  std::set<std::string> reported_;
+};
 
 // Everything that lives as long as the application, in the order it is built.
 struct Host {
@@ -101,6 +136,7 @@ struct Host {
   UrlOpener urls{UrlOpener::configuredCommand()};
   // Declared last: it listens to the client and is gone before the client is.
   std::unique_ptr<ui::BremRootView> rootView;
+  std::unique_ptr<FirstFrameReport> firstFrames;
 };
 
 Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, std::string initialUrl,
@@ -110,6 +146,13 @@ Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, 
   Host& host = *slot;
   host.rootView = std::make_unique<ui::BremRootView>(host.client, host.urls);
   host.window.setContent(host.rootView.get());
+  if (environmentValue("BREM_REPORT_FIRST_FRAME") == "1") {
+    host.firstFrames = std::make_unique<FirstFrameReport>(host.window, [&host]() -> std::string {
+      if (host.rootView->loginView()) return "login";
+      QWidget* home = host.rootView->findChild<QWidget*>("home_view");
+      return home && home->isVisible() ? "home" : "splash";
+    });
+  }
   // Nobody should take a simulated tunnel for a real one.
   if (kind == PlatformKind::simulated) host.window.setWindowTitle("BREM VPN (simulated tunnel)");
   host.window.show();
