@@ -64,7 +64,7 @@ dpkg -L brem-vpn | sort >"$scratch/files"
 
 unit=$(grep -E '/systemd/system/brem-tunneld\.service$' "$scratch/files" | head -n 1)
 libdir=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for path in /usr/bin/brem-vpn /usr/libexec/brem-vpn/brem-tunneld "/usr/lib/$libdir/brem-vpn/libbrem-app.so" \
+for path in /usr/bin/brem-vpn /usr/libexec/brem-vpn/brem-tunneld "/usr/lib/$libdir/brem-vpn/libbrem-app.so" "/usr/lib/$libdir/brem-vpn/brem-vpn-app.so" \
   /usr/share/applications/brem-vpn.desktop /usr/share/metainfo/org.bremvpn.BremVPN.metainfo.xml \
   /usr/share/icons/hicolor/scalable/apps/brem-vpn.svg /usr/share/icons/hicolor/48x48/apps/brem-vpn.png \
   /usr/share/icons/hicolor/256x256/apps/brem-vpn.png /usr/share/polkit-1/actions/org.bremvpn.tunnel.policy \
