@@ -75,10 +75,14 @@ done
 check "no file of the package names the build tree" \
   bash -c "! grep -rlF -e '$repo' -e 'build-deb' /usr/bin/brem-vpn /usr/libexec/brem-vpn $unit \
     /usr/share/applications/brem-vpn.desktop /usr/lib/$libdir/brem-vpn"
-check "the program's libraries all resolve" bash -c "! ldd /usr/bin/brem-vpn | grep -q 'not found'"
+check "the program's libraries all resolve" bash -c "! ldd /usr/bin/brem-vpn /usr/lib/$libdir/brem-vpn/brem-vpn-app.so | grep -q 'not found'"
 check "the brem-vpn group exists" bash -c "getent group brem-vpn >/dev/null"
 version=$(/usr/bin/brem-vpn --version)
 check "brem-vpn --version ($version)" grep -qE '^brem-vpn [0-9]+\.[0-9]+\.[0-9]+' <<<"$version"
+# Commands never load the application; drawing its screens does, from the private folder.
+check "the installed application loads and draws its screens" env QT_QPA_PLATFORM=offscreen \
+  XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch" \
+  /usr/bin/brem-vpn --screenshot "$scratch/shots"
 if command -v systemd-analyze >/dev/null; then
   check "systemd-analyze verify" systemd-analyze verify --man=no "$unit"
 else
