@@ -2,7 +2,7 @@
 // tunnel service, for the real-tunnel test. It signs in with the client's identity client,
 // reads the service's public keys, derives the hybrid pre-shared key, provisions with it,
 // builds the client's configuration text and starts it on brem-tunneld. It prints
-// "connected <tunnel address>" once the tunnel reports up (a completed handshake, which the
+// "connected <tunnel address> <milliseconds from the start request to up>" once the tunnel reports up (a completed handshake, which the
 // pre-shared key must match on both ends for), waits for a line on standard input, stops the
 // tunnel and prints "stopped". Exit code 0 on that path, 1 on any failure (with the reason).
 //
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -99,6 +100,7 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
   start.wgQuickConfig = buildWgQuick(values, answer.at("endpoint").get<std::string>());
   start.uid = getuid();
   start.modeSignature = "appex|packet-tunnel-provider";
+  const auto startedAt = std::chrono::steady_clock::now();
   const Answer started = ask(socketPath, start);
   if (!started.ok()) throw std::runtime_error("start refused: " + started.message);
   const int status = settledStatus(socketPath, {0, 1, 2});
@@ -106,7 +108,9 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
     const Answer last = ask(socketPath, tunneld::protocol::LastErrorRequest{});
     throw std::runtime_error("tunnel status " + std::to_string(status) + ": " + last.fields.joinedLines("last_error"));
   }
-  std::cout << "connected " << values.assignedIp << std::endl;
+  const auto upAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count();
+  std::cout << "connected " << values.assignedIp << " " << upAfter << std::endl;
 
   std::string line;
   std::getline(std::cin, line);

@@ -76,7 +76,7 @@ grep -qx '\[SMOKE\] Public IP after connect:  10\.98\.0\.[0-9]*' "$work/program-
 coproc ip netns exec "$rt_ns_client" "$pq_check" "$work/tunneld/tunneld.sock" "$email" "$password"
 pq_pid=$COPROC_PID
 read -r -t 60 -u "${COPROC[0]}" line || true
-[[ "$line" =~ ^connected\ (10\.98\.0\.[0-9]+)$ ]] || { kill "$pq_pid" 2>/dev/null; fail "pq_tunnel_check: $line"; }
+[[ "$line" =~ ^connected\ (10\.98\.0\.[0-9]+)\ [0-9]+$ ]] || { kill "$pq_pid" 2>/dev/null; fail "pq_tunnel_check: $line"; }
 tunnel_address=${BASH_REMATCH[1]}
 grep '/v1/vpn/clients/provision' "$work/requests.jsonl" | tail -1 | grep -q '"pq":true' ||
   fail "the last provisioning did not ask for post-quantum protection"
