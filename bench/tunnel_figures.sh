@@ -60,7 +60,7 @@ for binary in "${binaries[@]}"; do
   label=$([[ "$binary" == *-rel/* ]] && echo "non-sanitized" || echo "sanitized (ASan/UBSan)")
   echo "== brem-tunneld: $binary ($label)"
   rt_start_tunneld
-  : >"$work/connect.txt" >"$work/up.txt" >"$work/rss.txt" >"$work/cpu.txt"
+  for figure in connect up rss cpu; do : >"$work/$figure.txt"; done
   for round in $(seq 1 "$rounds"); do
     start=$(now_ns)
     coproc ip netns exec "$rt_ns_client" "$pq_check" "$work/tunneld/tunneld.sock" "$email" "$password"

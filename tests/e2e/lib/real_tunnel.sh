@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the real-tunnel test and the demo: two network namespaces joined by a veth pair,
 # the local service as a WireGuard server in one ("server"), brem-tunneld in the other
 # ("client", where the program runs too). Sourced; needs bash.
