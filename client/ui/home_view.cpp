@@ -11,22 +11,11 @@
 #include <algorithm>
 #include <unordered_map>
 
-#if __has_include("client/ui/settings_view.h")
+// The dialogs header keeps a QPointer<QDialog>, which needs the full type.
+#include <QDialog>
+
 #include "client/ui/home_dialogs_qt.h"
 #include "client/ui/settings_view.h"
-#define BREM_HAVE_SETTINGS 1
-#else
-namespace brem::ui {
-namespace {
-class InterimDialogs final : public HomeDialogs {
- public:
-  Task<SubscriptionPromptAction> askSubscriptionRequired() override { co_return SubscriptionPromptAction::notNow; }
-  Task<DeleteAccountChoice> confirmDeleteAccount() override { co_return DeleteAccountChoice::cancel; }
-  void showNotice(std::string) override {}
-};
-}  // namespace
-}  // namespace brem::ui
-#endif
 
 namespace brem::ui {
 
@@ -274,17 +263,10 @@ HomeView::HomeView(Dependencies deps, QWidget* parent)
       callbacks_(deps.loop, deps.auth, deps.messenger) {
   setObjectName("home_view");
   HomeDialogs* dialogs = deps.dialogs;
-#ifdef BREM_HAVE_SETTINGS
   if (!dialogs) {
     ownedDialogs_ = std::make_unique<QtHomeDialogs>(this);
     dialogs = ownedDialogs_.get();
   }
-#else
-  if (!dialogs) {
-    ownedDialogs_ = std::make_unique<InterimDialogs>();
-    dialogs = ownedDialogs_.get();
-  }
-#endif
   controller_ = std::make_unique<HomeController>(HomeController::Dependencies{
       deps.loop, deps.auth, deps.http, std::move(deps.settings), deps.messenger, *dialogs, deps.urls,
       callbacks_.hooks()});
@@ -297,11 +279,10 @@ HomeView::HomeView(Dependencies deps, QWidget* parent)
   pages_ = new CrossFadeStack(this);
   dashboard_ = buildDashboard();
   pages_->addPage(dashboard_);
-#ifdef BREM_HAVE_SETTINGS
   settingsPage_ = new SettingsView(*controller_, pages_);
-#else
-  settingsPage_ = new QWidget(pages_);
-#endif
+  languageCode_ = deps.languageCode;
+  changeLanguage_ = std::move(deps.changeLanguage);
+  settingsPage_->setLanguage(languageCode_, changeLanguage_);
   pages_->addPage(settingsPage_);
   pages_->show(dashboard_);
   column->addWidget(pages_, 1);
@@ -323,11 +304,26 @@ HomeView::HomeView(Dependencies deps, QWidget* parent)
 HomeView::~HomeView() {
   if (watchedWindow_) watchedWindow_->removeEventFilter(this);
   controller_->removeListener(listener_);
-  // The controller goes first: its coroutines may still hold the dialogs and the callbacks.
+  // The settings view follows the controller until it is deleted, so it goes first; then the
+  // controller, whose coroutines may still hold the dialogs and the callbacks.
+  delete pages_;
+  pages_ = nullptr;
+  settingsPage_ = nullptr;
   controller_.reset();
 }
 
 QAbstractButton* HomeView::notificationsButton() const { return notifications_; }
+
+bool HomeView::showsUpdateDot() const { return notifications_->showsDot(); }
+
+bool HomeView::showsUpdateProgress() const { return notifications_->showsProgress(); }
+
+void HomeView::setLanguage(const std::string& code) {
+  if (code != languageCode_) {
+    languageCode_ = code;
+    settingsPage_->setLanguage(code, changeLanguage_);
+  }
+}
 
 QWidget* HomeView::shownPage() const { return pages_->current(); }
 
@@ -349,9 +345,7 @@ QWidget* HomeView::buildTopBar() {
 
   notifications_ = new NotificationButton(bar);
   notifications_->setObjectName("notifications_button");
-#ifdef BREM_HAVE_SETTINGS
   QObject::connect(notifications_, &QAbstractButton::clicked, this, [this] { run(controller_->openUpdateCenter()); });
-#endif
   row->addWidget(notifications_);
 
   accountButton_ = new TonalIconButton(Glyph::account, bar);
@@ -531,10 +525,8 @@ void HomeView::restyle() {
   globe_->setTheme(theme_);
   static_cast<ServerRowDelegate*>(servers_->itemDelegate())->setTheme(theme_);
   servers_->viewport()->update();
-#ifdef BREM_HAVE_SETTINGS
-  if (auto* settings = dynamic_cast<SettingsView*>(settingsPage_)) settings->applyTheme(theme_);
+  settingsPage_->applyTheme(theme_);
   if (auto* dialogs = dynamic_cast<QtHomeDialogs*>(ownedDialogs_.get())) dialogs->applyTheme(theme_);
-#endif
   for (QAction* action : accountMenu_->actions()) {
     action->setIcon(glyphIcon(static_cast<Glyph>(action->data().toInt()), theme_.text));
   }
@@ -569,12 +561,8 @@ void HomeView::render() {
   themeButton_->setToolTip(themeTip);
   themeButton_->setAccessibleName(themeTip);
 
-#ifdef BREM_HAVE_SETTINGS
   notifications_->setState(state.checkingUpdates, state.updateAvailable);
   const char* bellTip = state.updateAvailable ? home_text::kUpdateAvailable : home_text::kNotifications;
-#else
-  const char* bellTip = home_text::kNotifications;
-#endif
   notifications_->setToolTip(bellTip);
   notifications_->setAccessibleName(bellTip);
   notifications_->setEnabled(!state.busy);

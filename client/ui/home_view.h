@@ -62,6 +62,7 @@ inline constexpr const char* kLogOut = "Log out";
 }  // namespace home_text
 
 class NotificationButton;
+class SettingsView;
 class CrossFadeStack;
 
 class HomeView final : public QWidget {
@@ -74,6 +75,9 @@ class HomeView final : public QWidget {
     BinaryMessenger& messenger;
     UrlLauncher& urls;
     std::function<void()> toggleTheme;
+    // The language shown in the settings and the user's choice of another (the app shell's).
+    std::string languageCode = "en";
+    std::function<void(std::string)> changeLanguage;
     // Replaces the real dialogs (tests); not owned, must outlive the view.
     HomeDialogs* dialogs = nullptr;
   };
@@ -82,11 +86,14 @@ class HomeView final : public QWidget {
   ~HomeView() override;
 
   void setTheme(const BremTheme& theme);
+  void setLanguage(const std::string& code);
   [[nodiscard]] HomeController& controller() const { return *controller_; }
 
   // The widgets, for tests and screenshots.
   [[nodiscard]] TonalIconButton* themeButton() const { return themeButton_; }
   [[nodiscard]] QAbstractButton* notificationsButton() const;
+  [[nodiscard]] bool showsUpdateDot() const;
+  [[nodiscard]] bool showsUpdateProgress() const;
   [[nodiscard]] TonalIconButton* accountButton() const { return accountButton_; }
   [[nodiscard]] QMenu* accountMenu() const { return accountMenu_; }
   [[nodiscard]] QLabel* stateLine() const { return stateLine_; }
@@ -100,7 +107,7 @@ class HomeView final : public QWidget {
   [[nodiscard]] QWidget* messagePanel() const { return messagePanel_; }
   [[nodiscard]] QLabel* messageLine() const { return message_; }
   [[nodiscard]] QWidget* dashboard() const { return dashboard_; }
-  [[nodiscard]] QWidget* settingsPage() const { return settingsPage_; }
+  [[nodiscard]] SettingsView* settingsPage() const { return settingsPage_; }
   // The page the cross-fade shows (or is fading to).
   [[nodiscard]] QWidget* shownPage() const;
   // Ends a running cross-fade at once (screenshots, tests).
@@ -120,6 +127,8 @@ class HomeView final : public QWidget {
 
   EventLoop& loop_;
   std::function<void()> toggleTheme_;
+  std::string languageCode_;
+  std::function<void(std::string)> changeLanguage_;
   // Declared before the controller: it borrows them until it is gone.
   HomeAuthCallbacks callbacks_;
   std::unique_ptr<HomeDialogs> ownedDialogs_;
@@ -134,7 +143,7 @@ class HomeView final : public QWidget {
   QMenu* accountMenu_ = nullptr;
   CrossFadeStack* pages_ = nullptr;
   QWidget* dashboard_ = nullptr;
-  QWidget* settingsPage_ = nullptr;
+  SettingsView* settingsPage_ = nullptr;
   std::vector<Panel*> panels_;
   std::vector<QLabel*> headings_;
   std::vector<QLabel*> mutedLabels_;

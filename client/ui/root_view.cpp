@@ -78,6 +78,7 @@ void BremRootView::follow() {
   applyLocale();
   AppScreen wanted = root_.screen();
   if (!built_ || wanted != shown_) showScreen(wanted);
+  if (HomeView* home = homeView()) home->setLanguage(root_.languageCode());
   if (root_.themeMode() != themeMode_) {
     themeMode_ = root_.themeMode();
     transitionFrom_ = theme_;
@@ -126,7 +127,8 @@ void BremRootView::showScreen(AppScreen screen) {
     case AppScreen::home: {
       auto* view = new HomeView(HomeView::Dependencies{root_.loop(), *root_.authController(), root_.http(),
                                                        root_.settings(), root_.clientMessenger(), urls_,
-                                                       [this] { root_.toggleTheme(); }});
+                                                       [this] { root_.toggleTheme(); }, root_.languageCode(),
+                                                       [this](std::string code) { root_.setLanguageCode(code); }});
       auto* scaffold = new GradientScaffold(view, this);
       themeScreen_ = [scaffold, view](const BremTheme& theme) {
         scaffold->setTheme(theme);

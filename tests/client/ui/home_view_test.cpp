@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/globe_math.h"
+#include "client/ui/settings_view.h"
 #include "tests/client/app/support/home_harness.h"
 
 // Qt's font set-up keeps a fontconfig allocation for the life of the process.
@@ -38,7 +39,8 @@ class HomeViewTest : public ::testing::Test {
   HomeView& show() {
     h.signIn();
     view = std::make_unique<HomeView>(HomeView::Dependencies{h.loop, h.auth, h.http, h.settings, h.clientMessenger,
-                                                             h.urls, [this] { ++themeToggles; }, &h.dialogs});
+                                                             h.urls, [this] { ++themeToggles; }, "en", {},
+                                                             &h.dialogs});
     view->resize(900, 540);
     view->show();
     h.loop.runUntilIdle();
@@ -162,7 +164,7 @@ TEST_F(HomeViewTest, AccountMenuOpensSettingsWithACrossFadeAndLogOutSignsOut) {
   home.accountMenu()->actions()[1]->trigger();
   settle();
   EXPECT_TRUE(home.controller().state().showSettings);
-  EXPECT_EQ(home.shownPage(), home.settingsPage());
+  EXPECT_EQ(home.shownPage(), static_cast<QWidget*>(home.settingsPage()));
   home.finishCrossFade();
 
   home.accountMenu()->actions()[2]->trigger();
@@ -172,6 +174,18 @@ TEST_F(HomeViewTest, AccountMenuOpensSettingsWithACrossFadeAndLogOutSignsOut) {
   home.accountMenu()->actions()[3]->trigger();
   settle();
   EXPECT_EQ(h.auth.state().status, AuthStatus::signedOut);
+}
+
+TEST_F(HomeViewTest, TheBellShowsAnUpdateAndOpensTheUpdateCenter) {
+  h.http.on("GET", "https://web.test/app-updates/linux.json",
+            HttpResponse{200, R"({"latestVersion":"99.0.0+1","downloadUrl":"https://web.test/download"})"});
+  HomeView& home = show();
+  EXPECT_TRUE(home.showsUpdateDot());
+  EXPECT_EQ(home.notificationsButton()->toolTip(), "Update available");
+  QTest::mouseClick(home.notificationsButton(), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(h.dialogs.updateCenters.size(), 1u);
+  EXPECT_TRUE(h.dialogs.updateCenters[0].updateAvailable);
 }
 
 TEST_F(HomeViewTest, OddRegionEntriesAndAHugeListNeitherCrashNorStall) {
