@@ -158,8 +158,10 @@ Task<void> openUpdateCenter(HomeContext& home) {
     // The dialog may outlive the screen: the download button reads nothing of it.
     std::string downloadUrl = state.downloadUrl.value_or(home.webBaseUrl() + "/download/");
     UrlLauncher& urls = home.urls;
-    const UpdateCenterChoice choice =
-        co_await home.dialogs.showUpdateCenter(std::move(content), [&urls, downloadUrl] { urls.openUrl(downloadUrl); });
+    // Named, not a temporary: GCC 12 destroys a temporary of a co_await expression twice.
+    std::function<void()> download = [&urls, downloadUrl] { urls.openUrl(downloadUrl); };
+    Task<UpdateCenterChoice> shown = home.dialogs.showUpdateCenter(std::move(content), std::move(download));
+    const UpdateCenterChoice choice = co_await std::move(shown);
     if (choice != UpdateCenterChoice::checkAgain) co_return;
     co_await checkForUpdates(home, UpdateCheckMode::showFailure);
   }
