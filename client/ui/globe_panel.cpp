@@ -125,6 +125,11 @@ void ElidedLabel::elide() { setText(fontMetrics().elidedText(full_, Qt::ElideRig
 // ---------------------------------------------------------------- painter
 
 void paintGlobe(QPainter& painter, double side, const GlobeFrame& frame) {
+  paintGlobeBody(painter, side, frame);
+  paintGlobeMarker(painter, side, frame);
+}
+
+void paintGlobeBody(QPainter& painter, double side, const GlobeFrame& frame) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   const double s = side;
@@ -164,7 +169,13 @@ void paintGlobe(QPainter& painter, double side, const GlobeFrame& frame) {
   painter.setBrush(Qt::NoBrush);
   painter.setPen(QPen(op(frame.dark ? Qt::white : Qt::black, 0.18), 2));
   painter.drawEllipse(disc.adjusted(1, 1, -1, -1));
+  painter.restore();
+}
 
+void paintGlobeMarker(QPainter& painter, double side, const GlobeFrame& frame) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double s = side;
   if (auto point = globe::markerPosition(frame.mapX, frame.mapY, frame.angle, s)) {
     const QPointF at(point->x, point->y);
     const QColor c = QColor::fromRgba(frame.connected ? kConnectedGreen : kDisconnectedOrange);
@@ -284,7 +295,6 @@ void GlobeCanvas::setPulse(double value) {
 }
 
 void GlobeCanvas::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
   GlobeFrame frame;
   frame.texture = texture_.isNull() ? nullptr : &texture_;
   frame.angle = currentAngle();
@@ -293,7 +303,23 @@ void GlobeCanvas::paintEvent(QPaintEvent*) {
   frame.mapY = mapY_;
   frame.connected = connected_;
   frame.dark = dark_;
-  paintGlobe(painter, std::min(width(), height()), frame);
+  const int side = std::min(width(), height());
+  const qreal ratio = devicePixelRatioF();
+  const qint64 textureKey = texture_.isNull() ? 0 : texture_.cacheKey();
+  if (body_.isNull() || body_.width() != qRound(side * ratio) || bodyAngle_ != frame.angle || bodyDark_ != dark_ ||
+      bodyTexture_ != textureKey) {
+    body_ = QPixmap(QSize(side, side) * ratio);
+    body_.setDevicePixelRatio(ratio);
+    body_.fill(Qt::transparent);
+    QPainter bodyPainter(&body_);
+    paintGlobeBody(bodyPainter, side, frame);
+    bodyAngle_ = frame.angle;
+    bodyDark_ = dark_;
+    bodyTexture_ = textureKey;
+  }
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, body_);
+  paintGlobeMarker(painter, side, frame);
 }
 
 void GlobeCanvas::showEvent(QShowEvent* event) {
@@ -367,6 +393,9 @@ GlobePanel::GlobePanel(QWidget* parent) : QWidget(parent) {
   place->setSpacing(8);
   flag_ = new QLabel(panel_);
   flag_->setFont(flagFont(24));
+  // The colour emoji font reports bitmap-sized advances; the box keeps the row its own width.
+  flag_->setFixedSize(32, 30);
+  flag_->setAlignment(Qt::AlignCenter);
   place->addWidget(flag_);
   line_ = new ElidedLabel(panel_);
   line_->setObjectName("globe_region_line");

@@ -67,6 +67,10 @@ struct GlobeFrame {
 // Draws the globe into the square (0, 0)–(side, side): base gradient, map, multiply shade, rim
 // and, unless it is on the far side, the marker with its halo.
 void paintGlobe(QPainter& painter, double side, const GlobeFrame& frame);
+// The two halves of paintGlobe: everything under the marker (depends on the angle, the map and
+// the theme only), and the marker (which pulses).
+void paintGlobeBody(QPainter& painter, double side, const GlobeFrame& frame);
+void paintGlobeMarker(QPainter& painter, double side, const GlobeFrame& frame);
 
 // The map picture decoded to (2 × side) × side; an empty pixmap when there is none.
 [[nodiscard]] QPixmap loadGlobeTexture(int side, const QString& path = kEarthTexturePath);
@@ -112,6 +116,11 @@ class GlobeCanvas final : public QWidget {
   bool dark_ = true;
   bool textureRequested_ = false;
   QPixmap texture_;
+  // The body as last drawn, and what it was drawn for: the pulse alone only redraws the marker.
+  QPixmap body_;
+  double bodyAngle_ = 0;
+  bool bodyDark_ = true;
+  qint64 bodyTexture_ = 0;
   QWidget* watchedWindow_ = nullptr;
 };
 

@@ -214,7 +214,11 @@ class CrossFadeStack final : public QWidget {
     });
     QObject::connect(&fade_, &QVariantAnimation::finished, this, [this] { overlay_->hide(); });
   }
-  void addPage(QWidget* page) { stack_->addWidget(page); }
+  void addPage(QWidget* page) {
+    // A page never makes the window wider than it is; each lays itself out in what it gets.
+    page->setSizePolicy(QSizePolicy::Ignored, page->sizePolicy().verticalPolicy());
+    stack_->addWidget(page);
+  }
   void show(QWidget* page) {
     if (stack_->currentWidget() == page) return;
     QWidget* old = stack_->currentWidget();
@@ -413,9 +417,14 @@ QWidget* HomeView::buildDashboard() {
   connectButton_ = new BremButton(home_text::kConnect, BremButton::Kind::primary, Glyph::play, connection);
   connectButton_->setObjectName("connect_button");
   QObject::connect(connectButton_, &QAbstractButton::clicked, this, [this] { run(controller_->onConnectPressed()); });
+  // Wide enough for either label, so the button does not change size or cut its text.
+  connectButton_->setText(home_text::kDisconnect);
+  connectButton_->setMinimumWidth(connectButton_->sizeHint().width());
+  connectButton_->setText(home_text::kConnect);
   controls->addWidget(connectButton_, 0, Qt::AlignBottom);
   refreshButton_ = new BremButton(home_text::kRefresh, BremButton::Kind::secondary, Glyph::refresh, connection);
   refreshButton_->setObjectName("refresh_button");
+  refreshButton_->setMinimumWidth(refreshButton_->sizeHint().width());
   QObject::connect(refreshButton_, &QAbstractButton::clicked, this, [this] {
     if (!controller_->state().busy) run(controller_->refresh());
   });
@@ -430,7 +439,7 @@ QWidget* HomeView::buildDashboard() {
   location_->setObjectName("location_menu");
   location_->setAccessibleName(home_text::kLocation);
   location_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  location_->setMinimumContentsLength(12);
+  location_->setMinimumContentsLength(8);
   location_->setMaxVisibleItems(12);
   location_->setFixedHeight(40);
   QObject::connect(location_, &QComboBox::activated, this, [this](int index) {
@@ -526,6 +535,12 @@ void HomeView::restyle() {
   static_cast<ServerRowDelegate*>(servers_->itemDelegate())->setTheme(theme_);
   servers_->viewport()->update();
   settingsPage_->applyTheme(theme_);
+  // The page sits on the gradient like the dashboard: its scrolling area must not paint the
+  // toolkit's default light background under the panels.
+  QPalette clear = settingsPage_->palette();
+  clear.setColor(QPalette::Base, Qt::transparent);
+  clear.setColor(QPalette::Window, Qt::transparent);
+  settingsPage_->setPalette(clear);
   if (auto* dialogs = dynamic_cast<QtHomeDialogs*>(ownedDialogs_.get())) dialogs->applyTheme(theme_);
   for (QAction* action : accountMenu_->actions()) {
     action->setIcon(glyphIcon(static_cast<Glyph>(action->data().toInt()), theme_.text));

@@ -9,7 +9,7 @@
 // title says so); QT_QPA_PLATFORM=offscreen runs without a
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
-// brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
+// brem-vpn --screenshot DIR renders the splash, login and home screens to PNG files and exits.
 
 #include <QApplication>
 #include <QSessionManager>
