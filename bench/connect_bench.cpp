@@ -25,6 +25,9 @@ class NoDialogs final : public HomeDialogs {
   Task<SubscriptionPromptAction> askSubscriptionRequired() override { co_return SubscriptionPromptAction::notNow; }
   Task<DeleteAccountChoice> confirmDeleteAccount() override { co_return DeleteAccountChoice::cancel; }
   void showNotice(std::string) override {}
+  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent, std::function<void()>) override {
+    co_return UpdateCenterChoice::close;
+  }
 };
 
 Task<Value> instantTunnelHost(MethodCall call) {

@@ -71,11 +71,12 @@ void HomeController::start() {
       home_.app.setMethodCallHandler([this](MethodCall call) { return handleNativeAppCall(std::move(call)); });
   scope_.spawn(brem::loadPrefs(home_));
   scope_.spawn(brem::loadNativePrefs(home_));
-  // Update checks start with the update center, which is not part of this controller.
   scope_.spawn(refreshAccount(home_));
   if (home_.hooks.consumePendingCallbacks) scope_.spawn(home_.hooks.consumePendingCallbacks());
   scope_.spawn(syncOnce());
   scope_.spawn(statusSyncTicks());
+  // Its timer is a loop in the scope, so it stops with the controller.
+  scope_.spawn(initUpdateChecks(home_));
 }
 
 Task<void> HomeController::statusSyncTicks() {
@@ -172,6 +173,12 @@ Task<void> HomeController::performSignOut() {
 }
 
 Task<void> HomeController::promptSubscribeRequired() { return inScope(brem::promptSubscribeRequired(home_)); }
+
+// ---------------------------------------------------------------- update checks
+
+Task<void> HomeController::checkForUpdates(UpdateCheckMode mode) { return inScope(brem::checkForUpdates(home_, mode)); }
+
+Task<void> HomeController::openUpdateCenter() { return inScope(brem::openUpdateCenter(home_)); }
 
 // ---------------------------------------------------------------- view controls
 

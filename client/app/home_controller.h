@@ -7,7 +7,8 @@
 //
 // Lifecycle. Construction does nothing visible; `start()` runs the screen's start-up: it
 // installs the app-channel handler, loads the client's and the host's preferences, refreshes,
-// drains pending auth callbacks, syncs the tunnel status and then syncs every second. The
+// drains pending auth callbacks, syncs the tunnel status and then syncs every second; it also
+// starts the update checks (now, then every three hours until the controller goes). The
 // view forwards "the application became active again" as `handleResumeState()`. Destruction
 // is the screen's shut-down: the timer stops and the app-channel handler is removed only while
 // it is still this controller's own (a login screen that took over keeps its handler).
@@ -36,6 +37,7 @@
 #include "client/app/home_context.h"
 #include "client/app/home_settings.h"
 #include "client/app/menu_bar_requests.h"
+#include "client/app/update_checks.h"
 #include "runtime/binary_messenger.h"
 #include "runtime/listener_list.h"
 #include "runtime/task_scope.h"
@@ -75,11 +77,15 @@ class HomeController {
   void start();
 
   [[nodiscard]] const HomeViewState& state() const { return home_.state; }
+  // The loop the controller runs on; a view starts the controller's tasks there.
+  [[nodiscard]] EventLoop& loop() const { return home_.loop; }
   ListenerId addListener(Listener listener) { return home_.listeners.add(std::move(listener)); }
   void removeListener(ListenerId id) { home_.listeners.remove(id); }
 
   // --- Derived values the view shows ---
   [[nodiscard]] bool isSignedIn() const { return home_.isSignedIn(); }
+  // The signed-in e-mail address; "" when the session has none.
+  [[nodiscard]] std::string signedInEmail() const { return home_.auth.state().email.value_or(""); }
   // The entitlement allows connecting (false while none was read).
   [[nodiscard]] bool isEntitled() const { return home_.isEntitled(); }
   // The entitlement's status; "loading" while none was read and busy, else "unknown".
@@ -119,6 +125,11 @@ class HomeController {
   Task<void> performSignOut();
   Task<void> promptSubscribeRequired();
   void openHelp() { brem::openHelp(home_); }
+
+  // --- Update checks (update_checks.h) ---
+  Task<void> checkForUpdates(UpdateCheckMode mode);
+  // The notifications button: a silent check, then the update center.
+  Task<void> openUpdateCenter();
 
   // --- What the view's controls do (each ignored where the control is disabled) ---
   // Connect/Disconnect: disconnect when connected, else connect when entitled, else the

@@ -7,14 +7,32 @@
 // so an implementation must not rely on the controller outliving it. Threading: the loop's
 // thread.
 
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "runtime/event_loop.h"
 #include "runtime/task.h"
 
 namespace brem {
 
 enum class SubscriptionPromptAction { notNow, check, subscribe };
 enum class DeleteAccountChoice { cancel, confirmDelete };
+// How the update center was closed: "Check again", or "Close" / dismissed.
+enum class UpdateCenterChoice { close, checkAgain };
+
+// What the update center shows, taken from the screen's state when it opens.
+struct UpdateCenterContent {
+  bool updateAvailable = false;
+  // A check runs: "Check again" is disabled.
+  bool checking = false;
+  std::string installedVersion;
+  // Absent shows "unknown".
+  std::optional<std::string> latestVersion;
+  std::optional<WallTimePoint> lastCheckedAt;
+  // Shown only with an available update, and only when non-empty.
+  std::string releaseNotes;
+};
 
 namespace dialog_text {
 inline constexpr const char* kSubscriptionTitle = "Subscription required";
@@ -31,6 +49,15 @@ inline constexpr const char* kDeleteConfirm = "Delete";
 inline constexpr const char* kSubscriptionDetected = "Subscription detected. You can connect now.";
 inline constexpr const char* kSubscriptionNotYet =
     "No active subscription yet. If you just subscribed, wait 5-15 seconds and check again.";
+inline constexpr const char* kUpdateCenterTitle = "Notifications";
+inline constexpr const char* kUpdateAvailablePrefix = "Update available: ";
+inline constexpr const char* kUpdateVersionUnknown = "unknown";
+inline constexpr const char* kUpToDate = "BREM VPN is up to date.";
+inline constexpr const char* kInstalledVersionPrefix = "Installed version: ";
+inline constexpr const char* kLastCheckedPrefix = "Last checked: ";
+inline constexpr const char* kCheckAgain = "Check again";
+inline constexpr const char* kDownloadUpdate = "Download update";
+inline constexpr const char* kClose = "Close";
 }  // namespace dialog_text
 
 class HomeDialogs {
@@ -42,6 +69,9 @@ class HomeDialogs {
   virtual Task<DeleteAccountChoice> confirmDeleteAccount() = 0;
   // A brief notice at the bottom of the screen.
   virtual void showNotice(std::string text) = 0;
+  // The update center. "Download update" (offered with an available update) calls
+  // `onDownload` and leaves the dialog open; "Check again" and "Close" close it.
+  virtual Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content, std::function<void()> onDownload) = 0;
 };
 
 }  // namespace brem

@@ -91,6 +91,9 @@ Task<void> loadNativePrefs(HomeContext& home) {
   home.state.showInDock = isExactlyTrue(*preferences, "showInDock");
   home.state.showInMenuBar = isExactlyTrue(*preferences, "showInMenuBar");
   home.state.launchAtLogin = isExactlyTrue(*preferences, "launchAtLogin");
+  // A host that does not say keeps the tray assumed.
+  const Value* tray = preferences->find("trayAvailable");
+  home.state.trayAvailable = !(tray && tray->asBool() && !*tray->asBool());
   home.notify();
 }
 

@@ -15,7 +15,9 @@
 namespace brem {
 
 namespace home_text {
-inline constexpr const char* kKeepDockOrMenuBar = "Keep either Dock or Menu Bar enabled so you can reopen BREM VPN.";
+// Worded for this desktop: the "Dock" setting is the taskbar entry, the "Menu Bar" one the tray icon.
+inline constexpr const char* kKeepDockOrMenuBar =
+    "Keep either the taskbar entry or the tray icon enabled so you can reopen BREM VPN.";
 }  // namespace home_text
 
 // The client's settings from the store, with defaults (post-quantum off, TCP off, kill switch on,

@@ -36,10 +36,24 @@ struct HomeViewState {
   bool showInDock = true;
   bool showInMenuBar = true;
   bool launchAtLogin = false;
+  // The host's desktop shows a tray; without one the host keeps the taskbar entry whatever
+  // `showInDock` says. True until the host says otherwise.
+  bool trayAvailable = true;
   // The settings panel replaces the dashboard.
   bool showSettings = false;
   // Last refresh started by a resume.
   std::optional<TimePoint> lastResumeRefreshAt;
+
+  // Update checks (update_checks.h). A failed check leaves the previous result in place.
+  bool checkingUpdates = false;
+  bool updateAvailable = false;
+  // The running application's version; "0.0.0+0" until read.
+  std::string installedVersion = "0.0.0+0";
+  std::optional<std::string> latestVersion;
+  std::optional<std::string> downloadUrl;
+  std::optional<std::string> releaseNotes;
+  // When the last check succeeded (wall clock, shown in local time).
+  std::optional<WallTimePoint> lastUpdateCheckAt;
 };
 
 }  // namespace brem

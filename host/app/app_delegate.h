@@ -44,9 +44,6 @@ class AppShell : public HostWindowActions {
   // Ends the application with `exitCode` (no further confirmation).
   virtual void terminate(int exitCode) = 0;
   virtual std::unique_ptr<MenuBarItem> createMenuBar() = 0;
-  // False when the desktop shows no tray, so a tray item would never be seen; the taskbar
-  // entry then stays whatever the Dock setting says, and the settings view can say why.
-  [[nodiscard]] virtual bool trayAvailable() const { return true; }
 };
 
 class AppDelegate {

@@ -186,7 +186,8 @@ Task<Value> HostChannelHandlers::handleAppCall(MethodCall call) {
   if (method == "getPreferences") {
     co_return Value(ValueMap{{"showInDock", d_.preferences.showInDock()},
                              {"showInMenuBar", d_.preferences.showInMenuBar()},
-                             {"launchAtLogin", d_.preferences.launchAtLogin()}});
+                             {"launchAtLogin", d_.preferences.launchAtLogin()},
+                             {"trayAvailable", d_.window.trayAvailable()}});
   }
   if (method == "setShowInDock" || method == "setShowInMenuBar") {
     std::optional<bool> show = boolArgument(arguments, "show");

@@ -21,6 +21,9 @@ class HostWindowActions {
   virtual void startWindowDrag() = 0;
   virtual void setActivationPolicy(ActivationPolicy policy) = 0;
   virtual void setMenuBarVisible(bool visible) = 0;
+  // False when the desktop shows no tray, so a tray item would never be seen; the taskbar
+  // entry then stays whatever the Dock setting says, and the settings view can say why.
+  [[nodiscard]] virtual bool trayAvailable() const { return true; }
 };
 
 class RecordingWindowActions final : public HostWindowActions {
@@ -33,7 +36,9 @@ class RecordingWindowActions final : public HostWindowActions {
     calls.push_back(policy == ActivationPolicy::regular ? "policy:regular" : "policy:accessory");
   }
   void setMenuBarVisible(bool visible) override { calls.push_back(visible ? "menuBar:show" : "menuBar:hide"); }
+  [[nodiscard]] bool trayAvailable() const override { return tray; }
   std::vector<std::string> calls;
+  bool tray = true;
 };
 
 }  // namespace brem

@@ -137,14 +137,24 @@ TEST_F(HostChannelHandlersTest, OpenSystemSettingsTriesThePageListInOrder) {
 TEST_F(HostChannelHandlersTest, AValueOfTheWrongTypeReadsAsTheDefault) {
   runTask(loop_, preferences_->store().setString(hostkeys::kShowInDock, "no"));
   runTask(loop_, preferences_->store().setString(hostkeys::kLaunchAtLogin, "yes"));
-  EXPECT_EQ(call(app_, "getPreferences"),
-            Value(ValueMap{{"showInDock", true}, {"showInMenuBar", true}, {"launchAtLogin", false}}));
+  EXPECT_EQ(call(app_, "getPreferences"), Value(ValueMap{{"showInDock", true},
+                                                          {"showInMenuBar", true},
+                                                          {"launchAtLogin", false},
+                                                          {"trayAvailable", true}}));
   EXPECT_EQ(preferences_->menuBarSelectedRegionId(), "Auto");
 }
 
 TEST_F(HostChannelHandlersTest, PreferencesAndPresence) {
-  EXPECT_EQ(call(app_, "getPreferences"),
-            Value(ValueMap{{"showInDock", true}, {"showInMenuBar", true}, {"launchAtLogin", false}}));
+  EXPECT_EQ(call(app_, "getPreferences"), Value(ValueMap{{"showInDock", true},
+                                                          {"showInMenuBar", true},
+                                                          {"launchAtLogin", false},
+                                                          {"trayAvailable", true}}));
+  // A desktop without a tray says so, so the settings view can explain the taskbar entry.
+  window_.tray = false;
+  const Value noTray = call(app_, "getPreferences");
+  ASSERT_TRUE(noTray.asMap() && noTray.asMap()->find("trayAvailable"));
+  EXPECT_EQ(*noTray.asMap()->find("trayAvailable"), Value(false));
+  window_.tray = true;
 
   loginItems_.outcome = LoginItems::Outcome::unsupported;
   EXPECT_EQ(errorOf(app_, "setLaunchAtLogin", Value(ValueMap{{"enabled", true}})).substr(0, 12), "unsupported:");

@@ -45,12 +45,26 @@ class ScriptedDialogs final : public HomeDialogs {
     co_return deleteAnswer;
   }
   void showNotice(std::string text) override { notices.push_back(std::move(text)); }
+  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content, std::function<void()> onDownload) override {
+    updateCenters.push_back(content);
+    if (downloadInUpdateCenter && onDownload) onDownload();
+    UpdateCenterChoice answer = UpdateCenterChoice::close;
+    if (!updateCenterAnswers.empty()) {
+      answer = updateCenterAnswers.front();
+      updateCenterAnswers.pop_front();
+    }
+    co_return answer;
+  }
 
   SubscriptionPromptAction subscriptionAnswer = SubscriptionPromptAction::notNow;
   DeleteAccountChoice deleteAnswer = DeleteAccountChoice::cancel;
   int subscriptionPrompts = 0;
   int deletePrompts = 0;
   std::vector<std::string> notices;
+  // Answers for the next update centers, in order; then "Close".
+  std::deque<UpdateCenterChoice> updateCenterAnswers;
+  bool downloadInUpdateCenter = false;
+  std::vector<UpdateCenterContent> updateCenters;
 };
 
 inline constexpr const char* kApiBase = "http://api.test";

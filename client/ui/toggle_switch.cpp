@@ -1,0 +1,45 @@
+#include "client/ui/toggle_switch.h"
+
+#include <QPainter>
+
+namespace brem::ui {
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setFixedSize(sizeHint());
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (requested) requested(!on_);
+  });
+}
+
+void ToggleSwitch::setTheme(const BremTheme& theme) {
+  theme_ = theme;
+  update();
+}
+
+void ToggleSwitch::setOn(bool on) {
+  if (on_ == on) return;
+  on_ = on;
+  setAccessibleDescription(on ? QStringLiteral("on") : QStringLiteral("off"));
+  update();
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double dim = isEnabled() ? 1.0 : 0.45;
+  const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
+  const qreal radius = track.height() / 2;
+  QColor fill = on_ ? theme_.primary : op(theme_.mutedText, 0.35);
+  painter.setPen(hasFocus() ? QPen(op(theme_.primary, 0.9), 2) : QPen(Qt::NoPen));
+  painter.setBrush(op(fill, fill.alphaF() * dim));
+  painter.drawRoundedRect(track, radius, radius);
+  const qreal knob = track.height() + 2;
+  const qreal x = on_ ? track.right() - knob + 1 : track.left() - 1;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(op(QColor(Qt::white), dim));
+  painter.drawEllipse(QRectF(x, track.center().y() - knob / 2, knob, knob));
+}
+
+}  // namespace brem::ui
