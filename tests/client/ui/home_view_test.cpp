@@ -11,9 +11,6 @@
 #include "client/ui/settings_view.h"
 #include "tests/client/app/support/home_harness.h"
 
-// Qt's font set-up keeps a fontconfig allocation for the life of the process.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace brem::ui {
 namespace {
 

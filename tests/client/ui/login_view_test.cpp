@@ -17,8 +17,8 @@
 #include "tests/support/run_task.h"
 
 // Fontconfig keeps its configuration for the life of the process by design and never frees it;
-// any test that lays out text loads it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// any test that lays out text loads it. One definition serves every view test of this program.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace brem::ui {
 namespace {
