@@ -359,7 +359,9 @@ void BremButton::updateEnabled() { setEnabled(!busy_ && !blocked_); }
 
 QSize BremButton::sizeHint() const {
   QFontMetrics metrics(themedFont(14, QFont::DemiBold));
-  return {16 + 18 + 8 + metrics.horizontalAdvance(text()) + 16, 12 + std::max(18, metrics.height()) + 12};
+  // Eliding measures the text in fractional pixels; the few pixels over the rounded advance
+  // keep a label that fits exactly from losing its last letters.
+  return {16 + 18 + 8 + metrics.horizontalAdvance(text()) + 4 + 16, 12 + std::max(18, metrics.height()) + 12};
 }
 
 void BremButton::keyPressEvent(QKeyEvent* event) {
