@@ -27,7 +27,7 @@ constexpr const char* kDockTitle = "Show in taskbar";
 constexpr const char* kDockSubtitle = "Keep BREM VPN visible in the taskbar.";
 constexpr const char* kLaunchSubtitle = "Start BREM VPN automatically when you sign in to your desktop session.";
 constexpr const char* kNoTray =
-    "This desktop shows no tray, so BREM VPN keeps its taskbar entry whatever this switch says.";
+    "This desktop shows no tray, so BREM VPN keeps its taskbar entry whatever the switch above says.";
 }  // namespace settings_text
 
 namespace {
@@ -162,6 +162,8 @@ void SettingsView::build() {
   column->setContentsMargins(20, 16, 20, 20);
   column->setSpacing(kPanelGap);
   scroll->setWidget(content);
+  // setWidget() turns the fill on; the window's gradient shows through instead.
+  content->setAutoFillBackground(false);
 
   // Header: back, heading, the signed-in address at the right.
   auto* header = new QWidget(content);
@@ -206,11 +208,12 @@ void SettingsView::build() {
   Panel* app = addPanel(content, QStringLiteral("App settings"));
   menuBarSwitch_ = addSwitchRow(app, settings_text::kMenuBarTitle, settings_text::kMenuBarSubtitle);
   dockSwitch_ = addSwitchRow(app, settings_text::kDockTitle, settings_text::kDockSubtitle);
-  launchAtLoginSwitch_ = addSwitchRow(app, QStringLiteral("Launch at startup"), settings_text::kLaunchSubtitle);
+  // Right under the switch it qualifies.
   trayNote_ = makeLabel(app, settings_text::kNoTray, 12, QFont::DemiBold);
   trayNote_->setWordWrap(true);
   trayNote_->setObjectName(QStringLiteral("tray_note"));
   app->layout()->addWidget(trayNote_);
+  launchAtLoginSwitch_ = addSwitchRow(app, QStringLiteral("Launch at startup"), settings_text::kLaunchSubtitle);
   menuBarSwitch_->requested = [this](bool on) {
     if (!controller_.state().busy) run(controller_.setShowInMenuBar(on));
   };

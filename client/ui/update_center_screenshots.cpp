@@ -1,14 +1,25 @@
 #include <QPainter>
+#include <QVBoxLayout>
 #include <QPixmap>
 
 #include <chrono>
 #include <iostream>
 
+#include "client/app/home_controller.h"
+#include "client/app/native_channels.h"
+#include "client/core/app_storage.h"
+#include "client/ui/home_dialogs_qt.h"
 #include "client/ui/screenshots.h"
+#include "client/ui/settings_view.h"
 #include "client/ui/update_center_dialog.h"
 #include "client/ui/widgets.h"
+#include "runtime/fake_http_client.h"
+#include "runtime/method_channel.h"
+#include "runtime/mock_time_event_loop.h"
 
 namespace brem::ui {
+
+int renderSettingsOnTraylessDesktop(const std::filesystem::path& directory);
 
 int renderUpdateCenterScreenshots(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory);
@@ -46,6 +57,74 @@ int renderUpdateCenterScreenshots(const std::filesystem::path& directory) {
       if (!written) std::cerr << "could not write " << file << "\n";
       ok = written && ok;
     }
+  }
+  ok = renderSettingsOnTraylessDesktop(directory) == 0 && ok;
+  return ok ? 0 : 1;
+}
+
+// The settings view where the desktop has no tray (the view's own note shows), entitled, over
+// a client in memory.
+int renderSettingsOnTraylessDesktop(const std::filesystem::path& directory) {
+  MockTimeEventLoop loop;
+  FakeHttpClient http(loop);
+  const std::string base = "http://127.0.0.1:47800";
+  http.on("GET", base + "/v1/entitlements/me",
+          HttpResponse{200, R"({"entitlements":{"active":true,"subscriptionStatus":"active"}})"});
+  http.on("POST", base + "/identitytoolkit/v1/accounts:lookup",
+          HttpResponse{200, R"({"users":[{"email":"someone@example.com"}]})"});
+  MessengerPair pair(loop, loop);
+  MethodChannel hostApp(pair.host(), channels::kApp);
+  hostApp.setMethodCallHandler([](MethodCall call) -> Task<Value> {
+    if (call.method == "getPreferences") {
+      co_return Value(ValueMap{{"showInDock", Value(true)},
+                               {"showInMenuBar", Value(true)},
+                               {"launchAtLogin", Value(false)},
+                               {"trayAvailable", Value(false)}});
+    }
+    co_return Value();
+  });
+  auto store = KeyValueStore::inMemory(loop);
+  spawn(loop, [](std::shared_ptr<KeyValueStore> kv, EventLoop& l) -> Task<void> {
+    co_await kv->setString(keys::kAuthIdToken, "a.b.c");
+    co_await kv->setString(keys::kAuthRefreshToken, "r");
+    co_await kv->setString(keys::kAuthEmail, "someone@example.com");
+    co_await kv->setString(keys::kAuthIdTokenExpiry, std::to_string(l.wallNowEpochSeconds() + 86400));
+  }(store, loop));
+  loop.runUntilIdle();
+  AuthController auth(loop, std::make_shared<AppStorage>(store), http, BuildSettings::defaults());
+  spawn(loop, auth.init());
+  loop.runUntilIdle();
+  RecordingUrlLauncher urls;
+
+  bool ok = true;
+  for (const BremTheme& theme : {BremTheme::darkTheme(), BremTheme::lightTheme()}) {
+    auto* content = new QWidget;
+    GradientScaffold scaffold(content);
+    QtHomeDialogs dialogs(&scaffold);
+    {
+      HomeController controller(HomeController::Dependencies{loop, auth, http, BuildSettings::defaults(),
+                                                             pair.client(), dialogs, urls, {}});
+      spawn(loop, controller.refresh());
+      spawn(loop, controller.loadPrefs());
+      spawn(loop, controller.loadNativePrefs());
+      loop.runUntilIdle();
+      auto* view = new SettingsView(controller, content);
+      auto* layout = new QVBoxLayout(content);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->addWidget(view);
+      scaffold.setTheme(theme);
+      view->applyTheme(theme);
+      scaffold.resize(900, 1000);
+      scaffold.setAttribute(Qt::WA_DontShowOnScreen);
+      scaffold.show();
+      const auto file = directory / (std::string("settings-no-tray") + (theme.dark ? "-dark.png" : "-light.png"));
+      const bool written = scaffold.grab().save(QString::fromStdString(file.string()), "PNG");
+      if (!written) std::cerr << "could not write " << file << "\n";
+      ok = written && ok;
+      // The view goes before its controller.
+      delete view;
+    }
+    loop.runUntilIdle();
   }
   return ok ? 0 : 1;
 }
