@@ -1,3 +1,5 @@
+#include <QCoreApplication>
+#include <QDialog>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QPixmap>
@@ -59,6 +61,46 @@ int renderUpdateCenterScreenshots(const std::filesystem::path& directory) {
     }
   }
   ok = renderSettingsOnTraylessDesktop(directory) == 0 && ok;
+  // The subscription prompt and the delete confirmation, over an empty window.
+  MockTimeEventLoop loop;
+  for (const BremTheme& theme : {BremTheme::darkTheme(), BremTheme::lightTheme()}) {
+    for (const char* name : {"subscription-prompt", "delete-confirmation"}) {
+      GradientScaffold backdrop(new QWidget);
+      backdrop.setTheme(theme);
+      backdrop.resize(900, 600);
+      backdrop.setAttribute(Qt::WA_DontShowOnScreen);
+      backdrop.show();
+      QtHomeDialogs dialogs(&backdrop);
+      dialogs.applyTheme(theme);
+      if (std::string(name) == "subscription-prompt") {
+        spawn(loop, [](QtHomeDialogs& d) -> Task<void> { co_await d.askSubscriptionRequired(); }(dialogs));
+      } else {
+        spawn(loop, [](QtHomeDialogs& d) -> Task<void> { co_await d.confirmDeleteAccount(); }(dialogs));
+      }
+      loop.runUntilIdle();
+      QDialog* dialog = dialogs.openDialog();
+      if (!dialog) {
+        ok = false;
+        continue;
+      }
+      dialog->setAttribute(Qt::WA_DontShowOnScreen);
+      dialog->adjustSize();
+      QPixmap picture = backdrop.grab();
+      {
+        QPainter painter(&picture);
+        painter.fillRect(picture.rect(), QColor(0, 0, 0, 110));
+        const QPixmap shot = dialog->grab();
+        painter.drawPixmap((picture.width() - shot.width()) / 2, (picture.height() - shot.height()) / 2, shot);
+      }
+      const auto file = directory / (std::string(name) + (theme.dark ? "-dark.png" : "-light.png"));
+      const bool written = picture.save(QString::fromStdString(file.string()), "PNG");
+      if (!written) std::cerr << "could not write " << file << "\n";
+      ok = written && ok;
+      dialog->reject();
+      QCoreApplication::processEvents();
+      loop.runUntilIdle();
+    }
+  }
   return ok ? 0 : 1;
 }
 
