@@ -169,6 +169,7 @@ Reply ServiceApi::provision(const Request& request, Json& log) {
   }
 
   Json pqAnswer;
+  std::optional<crypto::SecretBytes> presharedKey;
   if (wantsPq) {
     if (pq->value("kem", "") != "ML-KEM-768") return badRequest("pq.kem must be ML-KEM-768");
     if (!decodeKey(*pq, "clientX25519PublicKeyB64", crypto::kX25519KeySize) ||
@@ -184,10 +185,10 @@ Reply ServiceApi::provision(const Request& request, Json& log) {
       // A low-order X25519 key gives the all-zero secret, which OpenSSL refuses.
       return badRequest("clientX25519PublicKeyB64 is not a usable X25519 key");
     }
-    crypto::SecretBytes presharedKey = crypto::base64DecodeSecret(presharedKeyB64);
+    presharedKey = crypto::base64DecodeSecret(presharedKeyB64);
     crypto::cleanse(presharedKeyB64.data(), presharedKeyB64.size());
     // A fingerprint lets tests compare both ends' keys without the key ever being written.
-    log["pskSha256"] = sha256Hex(presharedKey);
+    log["pskSha256"] = sha256Hex(*presharedKey);
     pqAnswer = Json{{"enabled", true}, {"kem", "ML-KEM-768"}};
   }
 
@@ -198,7 +199,20 @@ Reply ServiceApi::provision(const Request& request, Json& log) {
     }
     return errorReply(503, "address_pool_exhausted", "No tunnel address is free");
   }
-  const Peer& peer = std::get<Peer>(placed);
+  Peer peer = std::get<Peer>(placed);
+  std::string serverPublicKey = crypto::base64Encode(wireGuardPublicKey_);
+  std::string dns = "1.1.1.1";
+  if (config_.wireGuard != nullptr) {
+    std::string deviceName;
+    if (auto it = body.find("deviceName"); it != body.end() && it->is_string()) deviceName = it->get<std::string>();
+    auto address = config_.wireGuard->addPeer(account.id, deviceName, *clientKey,
+                                              presharedKey ? &*presharedKey : nullptr);
+    if (!address) return errorReply(503, "address_pool_exhausted", "No tunnel address is free");
+    peer.assignedIp = *address;
+    serverPublicKey = config_.wireGuard->publicKeyBase64();
+    // The client's resolver setting then points into the tunnel, never at a resolver elsewhere.
+    dns = config_.wireGuard->serverAddress();
+  }
   Json answer = Json::object();
   if (!requested.empty()) answer["requestedRegion"] = requested;
   answer["resolvedRegion"] = peer.region;
@@ -206,8 +220,8 @@ Reply ServiceApi::provision(const Request& request, Json& log) {
   answer["fallbackUsed"] = false;
   answer["assignedIp"] = peer.assignedIp;
   answer["endpoint"] = config_.wireGuardEndpoint;
-  answer["serverPublicKey"] = crypto::base64Encode(wireGuardPublicKey_);
-  answer["dns"] = "1.1.1.1";
+  answer["serverPublicKey"] = serverPublicKey;
+  answer["dns"] = dns;
   if (wantsPq) answer["pq"] = pqAnswer;
   return jsonReply(200, answer);
 }

@@ -21,6 +21,7 @@
 #include "devservice/exchange.h"
 #include "devservice/id_token.h"
 #include "devservice/state.h"
+#include "devservice/wg_server.h"
 
 namespace brem::devservice {
 
@@ -29,6 +30,9 @@ struct ApiConfig {
   std::string wireGuardEndpoint;  // host:port handed out as "endpoint"
   std::string pqHkdfSalt;         // must equal the client's BuildSettings::pqHkdfSalt
   std::string adminToken;         // empty: the admin call is switched off
+  // When set, provisioning puts the peer on this server, whose key, address pool and tunnel
+  // address (as "dns") the answer then carries.
+  WireGuardServer* wireGuard = nullptr;
 };
 
 class ServiceApi {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "devservice/request_log.h"
 #include "devservice/state.h"
 #include "devservice/web.h"
+#include "devservice/wg_server.h"
 #include "runtime/build_settings.h"
 
 namespace brem::devservice {
@@ -40,6 +42,7 @@ constexpr const char* kUsage = R"(usage: brem-devservice [options]
 A local stand-in for BREM VPN's hosted services, for tests and demos. Listens on 127.0.0.1.
 
   --port N                    port to listen on (default 47800; 0 picks a free one)
+  --listen ADDRESS:PORT       listen on this IPv4 address and port instead (port 0 picks one)
   --request-log PATH          append one JSON line per request served to PATH
   --create-account EMAIL:PASSWORD
                               create an account at start-up (repeatable)
@@ -55,6 +58,13 @@ A local stand-in for BREM VPN's hosted services, for tests and demos. Listens on
                               "" leaves them out)
   --update-answer MODE        what the manifest address answers: manifest (default),
                               unavailable (status 503) or array (a JSON array)
+
+WireGuard server mode (root; userspace wireguard-go in the current network namespace):
+  --wireguard IFNAME          own the WireGuard interface IFNAME; provisioning adds peers to it
+  --wg-listen-port N          its UDP port (default 51820)
+  --wg-pool CIDR              IPv4 pool for tunnel addresses, first host is the server's (default 10.77.0.0/24)
+  --wg-peer-lifetime SECONDS  a peer not provisioned again for this long is removed (default 3600)
+  --wg-wrong-psk              test aid: give every peer a random pre-shared key, so handshakes fail
 )";
 
 struct Options {
@@ -71,6 +81,8 @@ struct Options {
   std::string updateDownloadUrl;
   std::string updateNotes = "Local development build served by brem-devservice.";
   ManifestAnswer manifestAnswer = ManifestAnswer::manifest;
+  std::string listenAddress = "127.0.0.1";
+  WireGuardServerSettings wireGuard;  // on when interfaceName is set
 };
 
 class UsageError : public std::runtime_error {
@@ -153,6 +165,31 @@ Options parseOptions(int argc, char** argv, const BuildSettings& settings) {
       } else {
         throw UsageError("--update-answer needs manifest, unavailable or array");
       }
+    } else if (flag == "--listen") {
+      const std::string text = next();
+      const auto colon = text.rfind(':');
+      if (colon == std::string::npos || colon == 0) throw UsageError("--listen needs ADDRESS:PORT");
+      options.listenAddress = text.substr(0, colon);
+      options.port = static_cast<int>(parseNumber(flag, text.substr(colon + 1), 0, 65535));
+    } else if (flag == "--wireguard") {
+      options.wireGuard.interfaceName = next();
+      const std::string& name = options.wireGuard.interfaceName;
+      if (name.empty() || name.size() > 15 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+        throw UsageError("--wireguard takes 1-15 lower-case letters and digits");
+      }
+    } else if (flag == "--wg-listen-port") {
+      options.wireGuard.listenPort = static_cast<int>(parseNumber(flag, next(), 1, 65535));
+    } else if (flag == "--wg-pool") {
+      options.wireGuard.pool = next();
+      try {
+        (void)AddressPool(options.wireGuard.pool);
+      } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--wg-pool: ") + e.what());
+      }
+    } else if (flag == "--wg-peer-lifetime") {
+      options.wireGuard.peerLifetimeSeconds = parseNumber(flag, next(), 1, 366LL * 24 * 3600);
+    } else if (flag == "--wg-wrong-psk") {
+      options.wireGuard.wrongPresharedKey = true;
     } else {
       throw UsageError("unknown option '" + flag + "' (see --help)");
     }
@@ -246,19 +283,25 @@ int run(int argc, char** argv) {
   // only when its keep-alive time-out (5 s) runs out, which would hold up every SIGTERM.
   server.set_keep_alive_max_count(1);
   int port = options.port;
+  const std::string& host = options.listenAddress;
   if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port < 0) throw std::runtime_error("cannot bind 127.0.0.1 to a free port");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+    port = server.bind_to_any_port(host);
+    if (port < 0) throw std::runtime_error("cannot bind " + host + " to a free port");
+  } else if (!server.bind_to_port(host, port)) {
+    throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port));
   }
   const std::string webBaseUrl =
-      options.webBaseUrl.empty() ? "http://127.0.0.1:" + std::to_string(port) : options.webBaseUrl;
+      options.webBaseUrl.empty() ? "http://" + host + ":" + std::to_string(port) : options.webBaseUrl;
+
+  // Made after the stop signals are blocked, so neither its sweeper thread nor anything else
+  // but the waiter below takes them; it is gone (with its interface) before run() returns.
+  std::unique_ptr<WireGuardServer> wireGuard;
+  if (!options.wireGuard.interfaceName.empty()) wireGuard = WireGuardServer::start(options.wireGuard);
 
   const IdTokenSigner signer;
   IdentityService identity(state, signer, IdentityConfig{options.apiKey, options.tokenLifetimeSeconds});
   ServiceApi api(state, signer,
-                 ApiConfig{webBaseUrl, options.wireGuardEndpoint, settings.pqHkdfSalt, options.adminToken});
+                 ApiConfig{webBaseUrl, options.wireGuardEndpoint, settings.pqHkdfSalt, options.adminToken, wireGuard.get()});
   WebPages web(WebConfig{webBaseUrl, options.latestVersion, options.updateDownloadUrl, options.updateNotes,
                         options.manifestAnswer});
 
@@ -320,7 +363,11 @@ int run(int argc, char** argv) {
     server.stop();
   });
 
-  std::cout << "listening on 127.0.0.1:" << port << std::endl;
+  if (wireGuard) {
+    std::cout << "wireguard " << options.wireGuard.interfaceName << " " << wireGuard->serverAddress() << " port "
+              << options.wireGuard.listenPort << std::endl;
+  }
+  std::cout << "listening on " << host << ":" << port << std::endl;
   const bool listened = server.listen_after_bind();
   listenEnded = true;
   if (!stopping) pthread_kill(signalWaiter.native_handle(), SIGTERM);  // release the waiter

@@ -69,6 +69,10 @@ bool processRuns(pid_t pid, const std::string& name) {
 }
 
 void stopProcess(pid_t pid, const std::string& name) {
+  // An engine of ours that already ended (the interface went first, or it died) is a zombie
+  // whose command line reads empty: reap it here, or it stays in the process table for as
+  // long as the service runs.
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return;
   // The pid may have been reused since the state file was written: only a process that still
   // runs the engine is signalled.
   if (!processRuns(pid, name)) return;

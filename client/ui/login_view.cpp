@@ -1,5 +1,6 @@
 #include "client/ui/login_view.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -123,11 +124,18 @@ LoginView::LoginView(std::unique_ptr<LoginController> controller, std::function<
   listener_ = controller_->addListener([this] { render(); });
   controller_->start();
   render();
-  loginButton_->setFocus();
 }
 
 LoginView::~LoginView() {
   controller_->removeListener(listener_);
+}
+
+void LoginView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Focus given before the view sits in its window is lost on the way in; a keyboard user
+  // starts on the screen's one action.
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused || !isAncestorOf(focused)) loginButton_->setFocus(Qt::OtherFocusReason);
 }
 
 void LoginView::setTheme(const BremTheme& theme) {
@@ -154,8 +162,29 @@ void LoginView::render() {
   const QString message = QString::fromStdString(state.error.value_or(""));
   message_->setText(message);
   message_->setAccessibleName(message);
-  loginButton_->setBlocked(state.busy);
-  resetButton_->setBlocked(state.busy);
+  blockButtons(state.busy);
+}
+
+void LoginView::blockButtons(bool busy) {
+  if (busy == blocked_) return;
+  blocked_ = busy;
+  if (busy) {
+    focusBeforeBusy_ = nullptr;
+    if (loginButton_->hasFocus()) focusBeforeBusy_ = loginButton_;
+    if (resetButton_->hasFocus()) focusBeforeBusy_ = resetButton_;
+  }
+  loginButton_->setBlocked(busy);
+  resetButton_->setBlocked(busy);
+  if (busy) {
+    focusMovedTo_ = QApplication::focusWidget();
+    return;
+  }
+  // Only where disabling put it: a focus the user moved meanwhile stays where they put it.
+  if (focusBeforeBusy_ && QApplication::focusWidget() == focusMovedTo_.data()) {
+    focusBeforeBusy_->setFocus(Qt::OtherFocusReason);
+  }
+  focusBeforeBusy_ = nullptr;
+  focusMovedTo_ = nullptr;
 }
 
 }  // namespace brem::ui

@@ -14,6 +14,16 @@ namespace contract = provider_contract;
 
 namespace {
 constexpr const char* kProviderBundleName = "brem-tunneld.systemextension";
+
+// Where `cmake --install` puts the service, absolute and relative to the folder of brem-vpn;
+// the build passes both from its install directories. The relative one keeps an install tree
+// that was moved (or installed under another prefix) working.
+#ifndef BREM_TUNNELD_INSTALL_PATH
+#define BREM_TUNNELD_INSTALL_PATH "/usr/libexec/brem-vpn/brem-tunneld"
+#endif
+#ifndef BREM_TUNNELD_RELATIVE_PATH
+#define BREM_TUNNELD_RELATIVE_PATH "../libexec/brem-vpn/brem-tunneld"
+#endif
 }  // namespace
 
 TunneldProviderBundle::TunneldProviderBundle(std::filesystem::path root,
@@ -25,8 +35,9 @@ std::vector<std::filesystem::path> TunneldProviderBundle::defaultProgramCandidat
     const std::filesystem::path& executable) {
   const char* configured = std::getenv("BREM_TUNNELD_PATH");
   if (configured != nullptr && *configured != '\0') return {configured};
-  return {executable.parent_path() / "brem-tunneld", "/usr/sbin/brem-tunneld", "/usr/libexec/brem-vpn/brem-tunneld",
-          "/usr/lib/brem-vpn/brem-tunneld"};
+  std::filesystem::path folder = executable.parent_path();
+  return {folder / "brem-tunneld", (folder / BREM_TUNNELD_RELATIVE_PATH).lexically_normal(), BREM_TUNNELD_INSTALL_PATH,
+          "/usr/sbin/brem-tunneld", "/usr/libexec/brem-vpn/brem-tunneld", "/usr/lib/brem-vpn/brem-tunneld"};
 }
 
 std::optional<std::filesystem::path> TunneldProviderBundle::providerProgram() const {

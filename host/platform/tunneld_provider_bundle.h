@@ -33,8 +33,9 @@ class TunneldProviderBundle final : public AppBundle {
   TunneldProviderBundle(std::filesystem::path root, std::vector<std::filesystem::path> programCandidates,
                         std::filesystem::path socketPath);
 
-  // $BREM_TUNNELD_PATH when set; else brem-tunneld next to `executable`, then where the
-  // package installs it.
+  // $BREM_TUNNELD_PATH when set; else brem-tunneld next to `executable` (a build tree), then
+  // where the install rules put it relative to `executable` and at the configured prefix, then
+  // the usual system folders.
   static std::vector<std::filesystem::path> defaultProgramCandidates(const std::filesystem::path& executable);
 
   [[nodiscard]] std::filesystem::path bundlePath() const override { return root_; }

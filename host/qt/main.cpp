@@ -1,5 +1,7 @@
-// brem-vpn: the host program. It owns the application, its window, the tunnel manager and the
-// channel handlers, and runs the client library inside the same process.
+// brem-vpn: the host program's executable. It answers the command line itself and loads the
+// application (application.cpp, with the UI toolkit and the client library) only to run it, so
+// that a command such as `brem-vpn status` costs a small process start, not the loading of
+// every library the window needs.
 //
 // Usage: brem-vpn [URL], or brem-vpn [--json] COMMAND (see --help and command_line.cpp)
 //   A URL (for example a "zoriver://" sign-in callback) is handed to the running instance when
@@ -10,130 +12,29 @@
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
 // brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
+// BREM_REPORT_FIRST_FRAME=1 writes "[ZORIVER] First frame: SCREEN at NS" to standard error when
+// a screen (splash, login, home) first reaches the window, NS being the wall clock in
+// nanoseconds since the epoch, for start-up measurements (bench/launch_figures.sh).
 
-#include <QApplication>
-#include <QSessionManager>
-#include <QLocale>
+#include <dlfcn.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <iostream>
-#include <memory>
 
-#include "client/app/brem_app_root.h"
-#include "client/ui/root_view.h"
-#include "client/ui/screenshots.h"
-#include "host/app/app_delegate.h"
-#include "host/app/channel_bridge.h"
-#include "host/app/host_channel_handlers.h"
-#include "host/app/host_preferences.h"
-#include "host/platform/host_platform.h"
-#include "host/core/value_json.h"
-#include "host/platform/login_items.h"
-#include "host/menubar/menu_bar_commands.h"
 #include "host/qt/command_line.h"
-#include "host/qt/main_window.h"
-#include "host/qt/qt_app_shell.h"
-#include "host/qt/qt_event_loop.h"
-#include "host/qt/qt_tray.h"
-#include "host/qt/quit_signals.h"
-#include "host/qt/single_instance.h"
-#include "host/qt/url_opener.h"
-#include "host/tunnel/tunnel_services.h"
-#include "runtime/curl_http_client.h"
-#include "runtime/diagnostics.h"
+#include "host/qt/instance_command.h"
+#include "runtime/build_settings.h"
+
+#ifndef BREM_APP_MODULE
+#define BREM_APP_MODULE "brem-vpn-app.so"
+#endif
+#ifndef BREM_APP_MODULE_INSTALL_DIR
+#define BREM_APP_MODULE_INSTALL_DIR "../lib/brem-vpn"
+#endif
 
 namespace brem {
 namespace {
 
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-std::string executablePath(const char* argv0) {
-  std::error_code error;
-  auto resolved = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string(argv0) : resolved.string();
-}
-
-// Everything that lives as long as the application, in the order it is built.
-struct Host {
-  Host(QtEventLoop& loop, PlatformKind kind, std::shared_ptr<HostPreferences> prefs, std::string executable)
-      : platform(makeHostPlatform(loop, kind)),
-        services(loop, platform),
-        preferences(std::move(prefs)),
-        bridge(loop),
-        loginItems(std::move(executable)),
-        shell(loop, window),
-        messengers(loop, loop),
-        handlers({loop, messengers.host(), services.manager, *preferences, bridge, *platform.workspace, loginItems,
-                  shell}),
-        delegate({loop, shell, *preferences, bridge, services.manager, services.activator, *platform.bundle,
-                  *platform.workspace, environmentValue}),
-        commands({loop, *preferences, bridge, services.manager, [this](const std::string& url) { delegate.openUrl(url); },
-                  [this] { delegate.requestQuit(0); }}),
-        http(loop),
-        client(loop, http, BuildSettings::fromEnvironment(), messengers.client(),
-               [] { return QLocale::system().name().section('_', 0, 0).toStdString(); }, std::nullopt,
-               SmokeHooks{environmentValue, [](int code) { QApplication::exit(code); }, writeSmokeLineToStandardError}) {
-    shell.setDelegate(&delegate);
-    shell.setMenuBarFactory([this, &loop]() -> std::unique_ptr<MenuBarItem> {
-      return makeTrayMenuBar({loop, *preferences, bridge, services.manager, nullptr,
-                              [this] { shell.showAndFocusWindow(); }, [this] { delegate.requestQuit(0); }},
-                             platform.kind == PlatformKind::simulated ? TunnelKind::simulated : TunnelKind::real);
-    });
-  }
-
-  HostPlatform platform;
-  TunnelServices services;
-  std::shared_ptr<HostPreferences> preferences;
-  ChannelBridge bridge;
-  XdgAutostartLoginItems loginItems;
-  MainWindow window;
-  QtAppShell shell;
-  MessengerPair messengers;
-  HostChannelHandlers handlers;
-  AppDelegate delegate;
-  MenuBarCommands commands;
-  CurlHttpClient http;
-  BremAppRoot client;
-  UrlOpener urls{UrlOpener::configuredCommand()};
-  // Declared last: it listens to the client and is gone before the client is.
-  std::unique_ptr<ui::BremRootView> rootView;
-};
-
-Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, std::string initialUrl,
-                  SingleInstance& instance, std::unique_ptr<Host>& slot) {
-  std::shared_ptr<HostPreferences> preferences = co_await HostPreferences::open(loop);
-  slot = std::make_unique<Host>(loop, kind, std::move(preferences), std::move(executable));
-  Host& host = *slot;
-  host.rootView = std::make_unique<ui::BremRootView>(host.client, host.urls);
-  host.window.setContent(host.rootView.get());
-  // Nobody should take a simulated tunnel for a real one.
-  if (kind == PlatformKind::simulated) host.window.setWindowTitle("BREM VPN (simulated tunnel)");
-  host.window.show();
-  host.delegate.applicationDidFinishLaunching();
-  host.client.start();
-  instance.listen([&host](std::string url) { host.delegate.openUrl(url); },
-                  [&host] { host.shell.showAndFocusWindow(); },
-                  [&host, &loop](std::vector<std::string> words, SingleInstance::Respond respond) {
-                    bool quitting = words.size() == 1 && words.front() == "quit";
-                    spawn(loop, [](Host& h, std::vector<std::string> command, SingleInstance::Respond reply,
-                                   bool quit) -> Task<void> {
-                      CommandReply answer = co_await h.commands.run(std::move(command));
-                      reply(Json{{"exitCode", answer.exitCode},
-                                 {"message", answer.message},
-                                 {"data", jsonFromValue(Value(answer.data))}}
-                                .dump());
-                      if (quit && answer.exitCode == 0) h.commands.quitAfterReply();
-                    }(host, std::move(words), std::move(respond), quitting),
-                          [](std::exception_ptr) {});
-                  });
-  if (!initialUrl.empty()) host.delegate.openUrl(initialUrl);
-}
-
-// The command line needs no application object: it starts fast and never shows a window.
 int runCommandLine(const CommandLine& commandLine) {
   switch (commandLine.mode) {
     case CommandLine::Mode::help:
@@ -146,73 +47,49 @@ int runCommandLine(const CommandLine& commandLine) {
       std::cerr << "brem-vpn: " << commandLine.error << " (see: brem-vpn --help)\n";
       return 2;
     case CommandLine::Mode::command:
-      return SingleInstance(SingleInstance::defaultSocketPath()).runCommand(commandLine.words, commandLine.json);
+      return runInstanceCommand(instanceSocketPath(), commandLine.words, commandLine.json);
     case CommandLine::Mode::run:
       break;
   }
   return 0;
 }
 
+// A relative module path is taken from the executable's folder: beside it in a build tree,
+// in the private library folder of an installed (or relocated) tree.
+std::filesystem::path applicationModulePath() {
+  std::filesystem::path configured = BREM_APP_MODULE;
+  if (configured.is_absolute()) return configured;
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path folder = error ? std::filesystem::path(".") : executable.parent_path();
+  std::filesystem::path beside = folder / configured;
+  if (std::filesystem::exists(beside, error)) return beside;
+  return folder / BREM_APP_MODULE_INSTALL_DIR / configured;
+}
+
+int runApplication(int argc, char** argv) {
+  std::filesystem::path path = applicationModulePath();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::cerr << "brem-vpn: cannot load the application: " << dlerror() << "\n";
+    return 1;
+  }
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(dlsym(module, "bremVpnRunApplication"));
+  if (!entry) {
+    std::cerr << "brem-vpn: " << path.string() << " is not the BREM VPN application\n";
+    return 1;
+  }
+  // The module stays loaded until the process ends: its objects may outlive this call in
+  // exit handlers.
+  return entry(argc, argv);
+}
+
 }  // namespace
 }  // namespace brem
 
 int main(int argc, char** argv) {
-  using namespace brem;
-  {
-    CommandLine early = parseCommandLine(argc, argv);
-    if (early.mode != CommandLine::Mode::run) return runCommandLine(early);
-  }
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("brem-vpn");
-  QApplication::setApplicationDisplayName("BREM VPN");
-  // Closing the window leaves the application (and the tunnel) running.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  for (int i = 1; i + 1 < argc; ++i) {
-    // Pictures of the screens for reviewers; nothing else starts.
-    if (std::string(argv[i]) == "--screenshot") return ui::renderScreenshots(argv[i + 1]);
-  }
-  std::string url = parseCommandLine(argc, argv).url;
-
-  SingleInstance instance(SingleInstance::defaultSocketPath());
-  if (instance.forwardToRunning(url)) return 0;
-
-  std::string platformName = environmentValue("BREM_PLATFORM").value_or("linux");
-  std::optional<PlatformKind> kind = platformKindFromName(platformName);
-  if (!kind) {
-    std::cerr << "brem-vpn: BREM_PLATFORM must be \"simulated\" or \"linux\", not \"" << platformName << "\"\n";
-    return 2;
-  }
-
-  int exitCode = 0;
-  {
-    QtEventLoop loop;
-    std::unique_ptr<Host> host;
-    spawn(loop, launch(loop, *kind, executablePath(argv[0]), url, instance, host), [](std::exception_ptr error) {
-      diagnostic("start-up failed: " + displayFormOf(error));
-      QApplication::exit(1);
-    });
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, [&host](Qt::ApplicationState state) {
-      if (host && state == Qt::ApplicationActive) host->delegate.applicationDidBecomeActive();
-    });
-    // A kill, Ctrl+C and the session ending quit the way the tray's "Quit" does: the tunnel is
-    // stopped first (at most 3 s).
-    auto quit = [&host] {
-      if (host) {
-        host->delegate.requestQuit(0);
-      } else {
-        QApplication::exit(0);
-      }
-    };
-    QuitSignals quitSignals([quit](int) { quit(); });
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [quit](QSessionManager&) { quit(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&host] {
-      // Reached without the stop above only when something ended the loop directly; the
-      // stop request then goes out without waiting, which is all that is left to do.
-      if (host) host->services.manager.stop();
-    });
-    exitCode = QApplication::exec();
-    host.reset();
-  }
-  return exitCode;
+  brem::CommandLine commandLine = brem::parseCommandLine(argc, argv);
+  if (commandLine.mode != brem::CommandLine::Mode::run) return brem::runCommandLine(commandLine);
+  return brem::runApplication(argc, argv);
 }

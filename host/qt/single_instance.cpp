@@ -32,7 +32,7 @@ SingleInstance::SingleInstance(std::filesystem::path socketPath) : socketPath_(s
 
 SingleInstance::~SingleInstance() = default;
 
-std::filesystem::path SingleInstance::defaultSocketPath() { return xdg::appRuntimeDir() / "instance.sock"; }
+std::filesystem::path SingleInstance::defaultSocketPath() { return instanceSocketPath(); }
 
 bool SingleInstance::forwardToRunning(const std::string& url) {
   if (url.size() > kMaxMessageBytes) return false;
@@ -70,40 +70,7 @@ constexpr const char* kBadRequestReply = R"({"exitCode":2,"message":"bad request
 }  // namespace
 
 int SingleInstance::runCommand(const std::vector<std::string>& words, bool json) {
-  QLocalSocket socket;
-  socket.connectToServer(QString::fromStdString(socketPath_.string()));
-  if (!socket.waitForConnected(1000)) {
-    std::cerr << "brem-vpn: no running instance (start BREM VPN first)\n";
-    return kNoInstance;
-  }
-  std::string request = Json{{"command", words}}.dump();
-  if (request.size() > kMaxMessageBytes) {
-    std::cerr << "brem-vpn: command too long\n";
-    return 2;
-  }
-  socket.write(QByteArray::fromStdString(request + "\n"));
-  socket.waitForBytesWritten(2000);
-  QByteArray answer;
-  // A connect waits for the client to verify the tunnel, which can take the better part of two
-  // minutes in the worst case.
-  while (!answer.contains('\n') && static_cast<std::size_t>(answer.size()) <= kMaxMessageBytes) {
-    if (!socket.waitForReadyRead(150000)) break;
-    answer.append(socket.readAll());
-  }
-  int end = answer.indexOf('\n');
-  Json reply = end < 0 ? Json() : Json::parse(answer.left(end).toStdString(), nullptr, false);
-  if (!reply.is_object() || !reply.contains("exitCode") || !reply["exitCode"].is_number_integer()) {
-    std::cerr << "brem-vpn: no answer from the running instance\n";
-    return 1;
-  }
-  int code = reply["exitCode"].get<int>();
-  std::string message = reply.value("message", "");
-  if (json && code != 2) {
-    std::cout << reply.value("data", Json::object()).dump() << "\n";
-  } else if (!message.empty()) {
-    (code == 0 ? std::cout : std::cerr) << (code == 0 ? "" : "brem-vpn: ") << message << "\n";
-  }
-  return code;
+  return runInstanceCommand(socketPath_, words, json);
 }
 
 bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::function<void()> onActivate,

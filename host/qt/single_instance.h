@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "host/qt/instance_command.h"
+
 namespace brem {
 
 class SingleInstance {
  public:
-  static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+  static constexpr std::size_t kMaxMessageBytes = kInstanceMessageMaxBytes;
 
   explicit SingleInstance(std::filesystem::path socketPath);
   ~SingleInstance();
@@ -43,7 +45,7 @@ class SingleInstance {
   // The command line's side: sends `words` to the running instance and prints its answer
   // (the message, or the data as JSON with `json`). Returns the exit code; 3 when no instance
   // runs. Blocks; needs no event loop.
-  static constexpr int kNoInstance = 3;
+  static constexpr int kNoInstance = kNoRunningInstance;
   int runCommand(const std::vector<std::string>& words, bool json);
 
  private:

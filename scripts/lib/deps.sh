@@ -4,8 +4,8 @@ BREM_DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev
-  wireguard-go wireguard-tools iproute2 iputils-ping
+  qt6-base-dev qt6-qpa-plugins python3
+  wireguard-go wireguard-tools iproute2 iputils-ping curl
   nodejs npm
 )
 

@@ -28,3 +28,29 @@ export_program_environment() {
     BREM_SECURE_TOKEN_URL="$base/securetoken" BREM_IP_ECHO_URL="$base/ip-echo" BREM_TRACE_URL="$base/cdn-cgi/trace" \
     QT_QPA_PLATFORM=offscreen BREM_PLATFORM=simulated ASAN_OPTIONS=detect_leaks=0
 }
+
+# Re-runs the calling script ("$0" with its arguments) in a network namespace of its own with
+# only loopback up, so that whatever the test listens on (the VNC screen of a program driven
+# from the keyboard, for one) cannot be reached from outside. Needs user namespaces or root;
+# without either the test is skipped (exit 77).
+run_in_private_network() {
+  if [ "${BREM_E2E_PRIVATE_NETWORK:-}" = 1 ]; then
+    ip link set lo up || { echo "FAIL: loopback would not come up" >&2; exit 1; }
+    return 0
+  fi
+  local flags=-rn
+  [ "$(id -u)" -eq 0 ] && flags=-n
+  if ! unshare "$flags" true 2>/dev/null; then
+    echo "SKIP: needs a private network namespace (root or unprivileged user namespaces)" >&2
+    exit 77
+  fi
+  BREM_E2E_PRIVATE_NETWORK=1 exec unshare "$flags" bash "$0" "$@"
+}
+
+# Makes the program draw on a VNC screen on loopback port $1 instead of offscreen, so that
+# keys can be typed into it with lib/vnc_keys.py. Only inside run_in_private_network: Qt's VNC
+# server listens on every address.
+use_vnc_screen() {
+  [ "${BREM_E2E_PRIVATE_NETWORK:-}" = 1 ] || { echo "FAIL: use_vnc_screen outside a private network" >&2; exit 1; }
+  export QT_QPA_PLATFORM="vnc:size=900x700:port=$1"
+}
