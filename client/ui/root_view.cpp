@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/login_controller.h"
+#include "client/ui/home_view.h"
 #include "client/ui/login_view.h"
 #include "client/ui/widgets.h"
 
@@ -34,45 +35,6 @@ class SplashScreen final : public QWidget {
   }
 };
 
-// Until the home screen has its own view: the account, in the same card as the login screen.
-class HomePlaceholder final : public QWidget {
- public:
-  HomePlaceholder(const std::string& email, QWidget* parent) : QWidget(parent) {
-    setObjectName("home_view");
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(20, 20, 20, 20);
-    outer->addStretch(1);
-    panel_ = new Panel(22, this);
-    panel_->setMaximumWidth(560);
-    auto* column = static_cast<QVBoxLayout*>(panel_->layout());
-    title_ = new QLabel("Signed in", panel_);
-    title_->setFont(themedFont(22, QFont::ExtraBold));
-    column->addWidget(title_);
-    column->addSpacing(8);
-    email_ = new QLabel(QString::fromStdString(email), panel_);
-    email_->setObjectName("account_email");
-    email_->setAccessibleName(QString::fromStdString(email));
-    email_->setFont(themedFont(14, QFont::Normal));
-    email_->setTextFormat(Qt::PlainText);
-    column->addWidget(email_);
-    outer->addWidget(panel_, 0, Qt::AlignHCenter);
-    outer->addStretch(1);
-  }
-  void setTheme(const BremTheme& theme) {
-    panel_->setTheme(theme);
-    for (QLabel* label : {title_, email_}) {
-      QPalette palette = label->palette();
-      palette.setColor(QPalette::WindowText, label == title_ ? theme.text : theme.mutedText);
-      label->setPalette(palette);
-    }
-  }
-
- private:
-  Panel* panel_;
-  QLabel* title_;
-  QLabel* email_;
-};
-
 }  // namespace
 
 QWidget* makeSplashScreen(QWidget* parent) { return new SplashScreen(parent); }
@@ -95,6 +57,11 @@ BremRootView::BremRootView(BremAppRoot& root, UrlLauncher& urls, QWidget* parent
 
 BremRootView::~BremRootView() { root_.removeListener(listener_); }
 
+HomeView* BremRootView::homeView() const {
+  if (!built_ || shown_ != AppScreen::home || !current_) return nullptr;
+  return current_->findChild<HomeView*>();
+}
+
 LoginView* BremRootView::loginView() const {
   if (!built_ || shown_ != AppScreen::login || !current_) return nullptr;
   return current_->findChild<LoginView*>();
@@ -111,6 +78,7 @@ void BremRootView::follow() {
   applyLocale();
   AppScreen wanted = root_.screen();
   if (!built_ || wanted != shown_) showScreen(wanted);
+  if (HomeView* home = homeView()) home->setLanguage(root_.languageCode());
   if (root_.themeMode() != themeMode_) {
     themeMode_ = root_.themeMode();
     transitionFrom_ = theme_;
@@ -157,7 +125,10 @@ void BremRootView::showScreen(AppScreen screen) {
       break;
     }
     case AppScreen::home: {
-      auto* view = new HomePlaceholder(root_.authController()->state().email.value_or(""), nullptr);
+      auto* view = new HomeView(HomeView::Dependencies{root_.loop(), *root_.authController(), root_.http(),
+                                                       root_.settings(), root_.clientMessenger(), urls_,
+                                                       [this] { root_.toggleTheme(); }, root_.languageCode(),
+                                                       [this](std::string code) { root_.setLanguageCode(code); }});
       auto* scaffold = new GradientScaffold(view, this);
       themeScreen_ = [scaffold, view](const BremTheme& theme) {
         scaffold->setTheme(theme);

@@ -4,7 +4,8 @@
 // replaced whenever the session controller's status says so. It applies the theme (switching
 // with a 200 ms blend) and the language's locale with the layout direction that locale implies.
 //
-// The home screen is a placeholder naming the signed-in account until its own view exists.
+// The home screen's view owns its controller: it is created (and started) when the session is
+// signed in and deleted when it is not, which is the screen's start-up and shut-down.
 //
 // Screens are replaced on the notification that asks for it, and the old one is deleted on the
 // next turn of the Qt loop, so nothing still on the stack (the controller that signed in, say)
@@ -22,6 +23,7 @@
 
 namespace brem::ui {
 
+class HomeView;
 class LoginView;
 
 inline constexpr int kThemeTransitionMs = 200;
@@ -35,6 +37,8 @@ class BremRootView final : public QWidget {
   [[nodiscard]] QWidget* currentScreen() const { return current_; }
   // The login screen while it is shown, else null.
   [[nodiscard]] LoginView* loginView() const;
+  // The home screen while it is shown, else null.
+  [[nodiscard]] HomeView* homeView() const;
   [[nodiscard]] const BremTheme& theme() const { return theme_; }
   // Ends a running theme transition at once (screenshots, tests).
   void finishThemeTransition();

@@ -1,5 +1,8 @@
 #include "client/ui/screenshots.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QPainter>
 #include <QPixmap>
 
 #include <iostream>
@@ -7,6 +10,9 @@
 
 #include "client/app/login_controller.h"
 #include "client/core/app_storage.h"
+#include "client/app/native_channels.h"
+#include "client/ui/home_dialogs_qt.h"
+#include "client/ui/home_view.h"
 #include "client/ui/login_view.h"
 #include "client/ui/root_view.h"
 #include "client/ui/widgets.h"
@@ -30,6 +36,44 @@ bool save(QWidget& widget, const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+InMemoryHome::InMemoryHome() {
+  const std::string base = "http://127.0.0.1:47800";
+  http.on("GET", base + "/v1/entitlements/me",
+          HttpResponse{200, R"({"entitlements":{"active":true,"subscriptionStatus":"active"}})"});
+  http.on("GET", base + "/v1/vpn/regions",
+          HttpResponse{200, R"({"regions":[{"region":"us-central1","label":"Iowa","online":true},)"
+                            R"({"region":"europe-west4","label":"Amsterdam","online":true},)"
+                            R"({"region":"asia-southeast1","label":"Singapore","online":true},)"
+                            R"({"region":"australia-southeast1","label":"Sydney","online":false}]})"});
+  http.on("GET", base + "/app-updates/linux.json",
+          HttpResponse{200, R"({"latestVersion":"9.9.9+1","notes":"Faster connects."})"});
+  http.on("POST", base + "/identitytoolkit/v1/accounts:lookup",
+          HttpResponse{200, R"({"users":[{"email":"someone@example.com"}]})"});
+  hostTunnel.setMethodCallHandler([this](MethodCall call) -> Task<Value> {
+    if (call.method == "statusDetailed") co_return Value(ValueMap{{"statusRaw", Value(tunnelStatus)}});
+    if (call.method == "status") co_return Value(tunnelStatus);
+    co_return Value();
+  });
+  auto store = KeyValueStore::inMemory(loop);
+  spawn(loop, [](std::shared_ptr<KeyValueStore> kv, EventLoop& l) -> Task<void> {
+    co_await kv->setString(keys::kAuthIdToken, "a.b.c");
+    co_await kv->setString(keys::kAuthRefreshToken, "r");
+    co_await kv->setString(keys::kAuthEmail, "someone@example.com");
+    co_await kv->setString(keys::kAuthIdTokenExpiry, std::to_string(l.wallNowEpochSeconds() + 86400));
+  }(store, loop));
+  loop.runUntilIdle();
+  auth = std::make_unique<AuthController>(loop, std::make_shared<AppStorage>(store), http, BuildSettings::defaults());
+  spawn(loop, auth->init());
+  loop.runUntilIdle();
+}
+
+InMemoryHome::~InMemoryHome() = default;
+
+std::unique_ptr<HomeView> InMemoryHome::makeView() {
+  return std::make_unique<HomeView>(HomeView::Dependencies{loop, *auth, http, BuildSettings::defaults(), pair.client(),
+                                                           urls, [] {}});
+}
 
 int renderScreenshots(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory);
@@ -69,6 +113,54 @@ int renderScreenshots(const std::filesystem::path& directory) {
                         "zoriver://auth?idToken=a.b.c&email=someone@example.com&auth_state=older-attempt"));
         loop.runUntilIdle();
         name = "login-error";
+      }
+      ok = save(scaffold, directory / (name + suffix)) && ok;
+    }
+
+    enum class Home { notConnected, connected, settings, prompt };
+    for (Home moment : {Home::notConnected, Home::connected, Home::settings, Home::prompt}) {
+      InMemoryHome memory;
+      memory.tunnelStatus = moment == Home::connected ? 3 : 1;
+      std::unique_ptr<HomeView> owned = memory.makeView();
+      HomeView* view = owned.release();
+      GradientScaffold scaffold(view);
+      scaffold.setTheme(theme);
+      view->setTheme(theme);
+      memory.loop.runUntilIdle();
+      const char* name = "home-dashboard";
+      if (moment == Home::connected) name = "home-connected";
+      if (moment == Home::settings) {
+        view->controller().setShowSettings(true);
+        name = "home-settings";
+      }
+      scaffold.resize(kWidth, kHeight);
+      scaffold.setAttribute(Qt::WA_DontShowOnScreen);
+      scaffold.show();
+      view->finishCrossFade();
+      // The globe's map arrives on the turn after the first frame.
+      QApplication::processEvents();
+      view->globePanel()->canvas()->setPulse(0.3);
+      if (moment == Home::prompt) {
+        spawn(memory.loop, view->controller().promptSubscribeRequired());
+        memory.loop.runUntilIdle();
+        QApplication::processEvents();
+        // The prompt over the screen it belongs to, as the user sees it.
+        QPixmap picture = scaffold.grab();
+        const QList<QDialog*> dialogs = scaffold.findChildren<QDialog*>();
+        for (QDialog* dialog : dialogs) {
+          if (!dialog->isVisible()) continue;
+          QPainter painter(&picture);
+          painter.fillRect(picture.rect(), QColor(0, 0, 0, 110));
+          const QPixmap shot = dialog->grab();
+          painter.drawPixmap((picture.width() - shot.width()) / 2, (picture.height() - shot.height()) / 2, shot);
+          dialog->reject();
+        }
+        const auto file = directory / ("home-prompt" + suffix);
+        const bool written = picture.save(QString::fromStdString(file.string()), "PNG");
+        if (!written) std::cerr << "could not write " << file << "\n";
+        ok = written && ok;
+        memory.loop.runUntilIdle();
+        continue;
       }
       ok = save(scaffold, directory / (name + suffix)) && ok;
     }

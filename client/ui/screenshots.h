@@ -1,11 +1,40 @@
 #pragma once
-// Renders the splash and the login screen (idle, waiting, error) in both themes to PNG files,
-// with the real views over a client that lives in memory on mock time: nothing is stored and
-// no network is used. Needs a QApplication (the offscreen platform is enough).
+// Renders the splash, the login screen (idle, waiting, error), the home screen's dashboard (not
+// connected, connected), its settings view and the subscription prompt in both themes to PNG
+// files, with the real views over a client that lives in memory on mock time: nothing is stored
+// and no network is used. Needs a QApplication (the offscreen platform is enough).
 
 #include <filesystem>
+#include <memory>
+
+#include "client/app/url_launcher.h"
+#include "client/auth/auth_controller.h"
+#include "runtime/binary_messenger.h"
+#include "runtime/fake_http_client.h"
+#include "runtime/method_channel.h"
+#include "runtime/mock_time_event_loop.h"
 
 namespace brem::ui {
+
+class HomeView;
+
+// A signed-in client in memory: a scripted service (entitled, four regions, an update
+// published) and a host side that answers the tunnel's status with `tunnelStatus`. Also what
+// the home screen's benchmark runs against.
+struct InMemoryHome {
+  InMemoryHome();
+  ~InMemoryHome();
+  // A new home view over it (shown by the caller); `dialogs` null for the real ones.
+  [[nodiscard]] std::unique_ptr<HomeView> makeView();
+
+  MockTimeEventLoop loop;
+  FakeHttpClient http{loop};
+  MessengerPair pair{loop, loop};
+  RecordingUrlLauncher urls;
+  std::unique_ptr<AuthController> auth;
+  MethodChannel hostTunnel{pair.host(), "com.zoriver.vpn/tunnel"};
+  int tunnelStatus = 1;
+};
 
 // Returns 0 when every picture was written, 1 otherwise (the failing path on standard error).
 int renderScreenshots(const std::filesystem::path& directory);

@@ -84,6 +84,82 @@ void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor&
       painter.drawArc(QRectF(at(-0.32, 0.08), QSizeF(0.64 * s, 0.6 * s)), 0, 180 * 16);
       break;
     }
+    case Glyph::play: {
+      QPainterPath triangle;
+      triangle.moveTo(at(-0.2, -0.3));
+      triangle.lineTo(at(0.3, 0));
+      triangle.lineTo(at(-0.2, 0.3));
+      triangle.closeSubpath();
+      painter.setBrush(color);
+      painter.drawPath(triangle);
+      break;
+    }
+    case Glyph::stop: {
+      painter.setBrush(color);
+      painter.drawRoundedRect(QRectF(at(-0.25, -0.25), QSizeF(0.5 * s, 0.5 * s)), s * 0.06, s * 0.06);
+      break;
+    }
+    case Glyph::refresh: {
+      const qreal r = 0.3;
+      painter.drawArc(QRectF(at(-r, -r), QSizeF(2 * r * s, 2 * r * s)), 60 * 16, 280 * 16);
+      // Arrow head at the arc's start (60°), pointing along the turn.
+      const QPointF tip = at(r * std::cos(M_PI / 3), -r * std::sin(M_PI / 3));
+      painter.drawLine(tip, tip + QPointF(-0.2 * s, -0.02 * s));
+      painter.drawLine(tip, tip + QPointF(0.02 * s, -0.2 * s));
+      break;
+    }
+    case Glyph::bell: {
+      QPainterPath bell;
+      bell.moveTo(at(-0.3, 0.2));
+      bell.lineTo(at(-0.22, 0.08));
+      bell.lineTo(at(-0.22, -0.08));
+      bell.cubicTo(at(-0.22, -0.4), at(0.22, -0.4), at(0.22, -0.08));
+      bell.lineTo(at(0.22, 0.08));
+      bell.lineTo(at(0.3, 0.2));
+      bell.closeSubpath();
+      painter.drawPath(bell);
+      painter.drawLine(at(-0.07, 0.33), at(0.07, 0.33));
+      break;
+    }
+    case Glyph::settings: {
+      painter.drawEllipse(c, s * 0.12, s * 0.12);
+      for (int i = 0; i < 8; ++i) {
+        qreal a = i * M_PI / 4;
+        painter.drawLine(at(std::cos(a) * 0.24, std::sin(a) * 0.24), at(std::cos(a) * 0.38, std::sin(a) * 0.38));
+      }
+      painter.drawEllipse(c, s * 0.25, s * 0.25);
+      break;
+    }
+    case Glyph::help: {
+      painter.drawEllipse(c, s * 0.38, s * 0.38);
+      QPainterPath hook;
+      hook.moveTo(at(-0.12, -0.1));
+      hook.cubicTo(at(-0.12, -0.28), at(0.14, -0.28), at(0.14, -0.1));
+      hook.cubicTo(at(0.14, 0.02), at(0, 0.02), at(0, 0.1));
+      painter.drawPath(hook);
+      painter.drawPoint(at(0, 0.22));
+      break;
+    }
+    case Glyph::logout: {
+      QPainterPath frame;
+      frame.moveTo(at(-0.05, -0.4));
+      frame.lineTo(at(-0.38, -0.4));
+      frame.lineTo(at(-0.38, 0.4));
+      frame.lineTo(at(-0.05, 0.4));
+      painter.drawPath(frame);
+      painter.drawLine(at(-0.15, 0), at(0.4, 0));
+      painter.drawLine(at(0.22, -0.18), at(0.4, 0));
+      painter.drawLine(at(0.22, 0.18), at(0.4, 0));
+      break;
+    }
+    case Glyph::check: {
+      QPainterPath tick;
+      tick.moveTo(at(-0.3, 0.02));
+      tick.lineTo(at(-0.08, 0.24));
+      tick.lineTo(at(0.32, -0.2));
+      painter.drawPath(tick);
+      break;
+    }
     case Glyph::none:
       break;
   }
@@ -253,6 +329,12 @@ BremButton::BremButton(QString label, Kind kind, Glyph icon, QWidget* parent)
 
 void BremButton::setTheme(const BremTheme& theme) {
   theme_ = theme;
+  update();
+}
+
+void BremButton::setGlyph(Glyph icon) {
+  if (icon_ == icon) return;
+  icon_ = icon;
   update();
 }
 

@@ -13,7 +13,11 @@
 namespace brem::ui {
 
 // The small pictures the screens use, painted rather than loaded.
-enum class Glyph { none, login, wifiOff, lightMode, darkMode, account };
+enum class Glyph {
+  none, login, wifiOff, lightMode, darkMode, account,
+  // The home screen's.
+  play, stop, refresh, bell, settings, help, logout, check
+};
 void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor& color);
 
 // "brem_vpn_logo" (the login header) and "brem_vpn_logo_loading" (the splash).
@@ -84,6 +88,7 @@ class BremButton final : public QAbstractButton {
   void setTheme(const BremTheme& theme);
   void setBusy(bool busy);
   [[nodiscard]] bool isBusy() const { return busy_; }
+  void setGlyph(Glyph icon);
   // Disabled for another reason than busy (the screen's own rule).
   void setBlocked(bool blocked);
   [[nodiscard]] QSize sizeHint() const override;

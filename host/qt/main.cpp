@@ -11,7 +11,7 @@
 // title says so); QT_QPA_PLATFORM=offscreen runs without a
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
-// brem-vpn --screenshot DIR renders the splash and login screens to PNG files and exits.
+// brem-vpn --screenshot DIR renders the splash, login and home screens to PNG files and exits.
 // BREM_REPORT_FIRST_FRAME=1 writes "[ZORIVER] First frame: SCREEN at NS" to standard error when
 // a screen (splash, login, home) first reaches the window, NS being the wall clock in
 // nanoseconds since the epoch, for start-up measurements (bench/launch_figures.sh).

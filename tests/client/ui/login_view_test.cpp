@@ -18,7 +18,8 @@
 
 // Fontconfig keeps its configuration for the life of the process by design and never frees it;
 // any test that lays out text loads it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Weak: the other view tests of this program say the same, and one definition must win.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace brem::ui {
 namespace {

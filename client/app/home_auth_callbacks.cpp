@@ -1,0 +1,77 @@
+#include "client/app/home_auth_callbacks.h"
+
+#include "client/app/native_channels.h"
+#include "client/auth/auth_callback_parser.h"
+#include "client/auth/auth_callback_session.h"
+#include "runtime/future.h"
+#include "runtime/text.h"
+
+namespace brem {
+
+HomeAuthCallbacks::HomeAuthCallbacks(EventLoop& loop, AuthController& auth, BinaryMessenger& messenger)
+    : loop_(loop), auth_(auth), app_(messenger, channels::kApp) {}
+
+HomeAuthCallbackHooks HomeAuthCallbacks::hooks() {
+  return {[this](Value argument) { return handlePushedCallback(std::move(argument)); },
+          [this] { return consumePendingCallbacks(); },
+          // The home screen never starts a browser sign-in, so none is ever pending here.
+          [] {}};
+}
+
+Task<void> HomeAuthCallbacks::reload() {
+  if (reload_) co_await reload_();
+}
+
+Task<void> HomeAuthCallbacks::handlePushedCallback(Value argument) {
+  std::string url = extractAuthCallbackUrl(argument);
+  if (!url.empty()) co_await handleAuthCallbackUrl(std::move(url));
+}
+
+Task<void> HomeAuthCallbacks::consumePendingCallbacks() {
+  // Bounded so a host that keeps answering cannot hold the screen's start-up or resume for ever.
+  for (int i = 0; i < kHomeCallbackDrainLimit; ++i) {
+    Value answer;
+    try {
+      answer = co_await app_.invokeMethod("consumeAuthCallback");
+    } catch (const std::exception&) {
+      co_return;
+    }
+    const std::string* url = answer.asString();
+    if (!url || url->empty()) co_return;
+    co_await handleAuthCallbackUrl(*url);
+  }
+}
+
+Task<void> HomeAuthCallbacks::handleAuthCallbackUrl(std::string raw) {
+  const std::string normalized = normalizeAuthCallbackUrl(raw);
+  if (normalized.empty() || lastAuthCallbackUrl_ == normalized) co_return;
+  std::optional<AuthCallbackUri> uri = parseAuthCallbackUri(normalized, AuthCallbackVariant::compact);
+  AuthCallbackParams params = parseAuthCallbackParams(normalized, AuthCallbackVariant::compact);
+
+  if (hasAuthPayload(params, AuthCallbackVariant::compact)) {
+    AuthCallbackSession session = selectAuthCallbackSession(std::move(params), uri, AuthCallbackVariant::compact);
+    if (!session.idToken || session.idToken->empty() || session.email.empty()) co_return;
+    const std::string current = text::toLower(text::trim(auth_.state().email.value_or("")));
+    if (current.empty() || text::toLower(text::trim(session.email)) != current) co_return;
+    try {
+      // Shared: a half-written session must not be left behind if the screen goes meanwhile.
+      Future<void> imported = share(loop_, auth_.importSessionTokens(std::move(session.email), session.expiresIn,
+                                                                     std::move(*session.idToken),
+                                                                     std::move(session.refreshToken)));
+      co_await imported;
+    } catch (const std::exception&) {
+      co_return;
+    }
+    lastAuthCallbackUrl_ = normalized;
+    co_await reload();
+    co_return;
+  }
+
+  auto lowered = [&params](std::string_view key) { return text::toLower(firstValue(params, {key}).value_or("")); };
+  const std::string host = uri ? text::toLower(uri->host) : "";
+  if (host == "open" || host == "auth" || lowered("refresh") == "entitlements" || lowered("source") == "billing") {
+    co_await reload();
+  }
+}
+
+}  // namespace brem

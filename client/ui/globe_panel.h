@@ -1,0 +1,168 @@
+#pragma once
+// GlobePanel: the right column's card — "Network Map" with its status pill, the shown region's
+// flag and "title • subtitle" line, the turning globe with its pulsing marker, and the
+// post-quantum row with its switch.
+//
+// The globe turns the short way to each new region in 950 ms (ease-out cubic); a new region
+// while a turn runs restarts from the last settled angle. The marker pulses every 1550 ms. Both
+// clocks pause while the globe cannot be seen (window hidden or minimised, panel hidden) and go
+// on where they stopped; the pulse is invisible to the user anyway, and the repaint only ever
+// covers the globe's own 180 × 180 square.
+//
+// The map picture is read from the program's resources once the panel is first shown, decoded
+// straight to the globe's size (so no frame scales it); without it the disc, shade, rim and
+// marker are drawn all the same.
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPixmap>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "client/app/region_catalog.h"
+#include "client/ui/theme.h"
+#include "client/ui/widgets.h"
+
+namespace brem::ui {
+
+inline constexpr int kGlobeSize = 180;
+inline constexpr int kGlobeTurnMs = 950;
+inline constexpr int kGlobePulseMs = 1550;
+inline constexpr QRgb kConnectedGreen = 0xFF00D084;
+inline constexpr QRgb kDisconnectedOrange = 0xFFFF7A2F;
+// The map picture in the program's resources (absent when the build had none).
+inline constexpr const char* kEarthTexturePath = ":/assets/earth_atmos_2048.jpg";
+
+// A one-line label that cuts its text with an ellipsis to the width it is given.
+class ElidedLabel final : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  [[nodiscard]] const QString& fullText() const { return full_; }
+  [[nodiscard]] QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
+};
+
+// What one frame of the globe shows.
+struct GlobeFrame {
+  // The map already scaled to (2 × side) × side; null or empty: no map.
+  const QPixmap* texture = nullptr;
+  double angle = 0;
+  double pulse = 0;
+  double mapX = 0.5;
+  double mapY = 0.46;
+  bool connected = false;
+  bool dark = true;
+};
+
+// Draws the globe into the square (0, 0)–(side, side): base gradient, map, multiply shade, rim
+// and, unless it is on the far side, the marker with its halo.
+void paintGlobe(QPainter& painter, double side, const GlobeFrame& frame);
+// The two halves of paintGlobe: everything under the marker (depends on the angle, the map and
+// the theme only), and the marker (which pulses).
+void paintGlobeBody(QPainter& painter, double side, const GlobeFrame& frame);
+void paintGlobeMarker(QPainter& painter, double side, const GlobeFrame& frame);
+
+// The map picture decoded to (2 × side) × side; an empty pixmap when there is none.
+[[nodiscard]] QPixmap loadGlobeTexture(int side, const QString& path = kEarthTexturePath);
+
+// The 180 × 180 globe with its two clocks.
+class GlobeCanvas final : public QWidget {
+ public:
+  explicit GlobeCanvas(QWidget* parent = nullptr);
+
+  // A new region position; turns to it when it is more than a hair away.
+  void setTarget(double mapX, double mapY);
+  void setConnected(bool connected);
+  void setDark(bool dark);
+
+  [[nodiscard]] double currentAngle() const;
+  [[nodiscard]] double settledAngle() const { return settled_; }
+  [[nodiscard]] bool isTurning() const { return rotate_.state() == QAbstractAnimation::Running; }
+  [[nodiscard]] bool clocksRunning() const { return pulse_.state() == QAbstractAnimation::Running; }
+  [[nodiscard]] bool hasTexture() const { return !texture_.isNull(); }
+  // Jumps both clocks forward (tests, screenshots): ends a running turn, sets the pulse.
+  void finishTurn();
+  void setPulse(double value);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void animateTo(double target);
+  void updateClocks();
+  void watchWindow();
+
+  QVariantAnimation rotate_;
+  QVariantAnimation pulse_;
+  std::optional<double> settledTarget_;
+  double settled_ = 0;
+  double turnTo_ = 0;
+  double mapX_ = 0.5;
+  double mapY_ = 0.46;
+  bool connected_ = false;
+  bool dark_ = true;
+  bool textureRequested_ = false;
+  QPixmap texture_;
+  // The body as last drawn, and what it was drawn for: the pulse alone only redraws the marker.
+  QPixmap body_;
+  double bodyAngle_ = 0;
+  bool bodyDark_ = true;
+  qint64 bodyTexture_ = 0;
+  QWidget* watchedWindow_ = nullptr;
+};
+
+class GlobePanel final : public QWidget {
+ public:
+  explicit GlobePanel(QWidget* parent = nullptr);
+
+  // The home screen's inputs, given on every change.
+  void setInputs(const ServerVisual& visual, bool connected, bool pqEnabled, bool switchEnabled);
+  // Runs when the user flips the switch, with the value asked for.
+  void onPqChanged(std::function<void(bool)> action) { pqAction_ = std::move(action); }
+  void setTheme(const BremTheme& theme);
+
+  [[nodiscard]] GlobeCanvas* canvas() const { return canvas_; }
+  [[nodiscard]] ElidedLabel* locationLine() const { return line_; }
+  [[nodiscard]] QLabel* pill() const { return pill_; }
+  [[nodiscard]] QLabel* pqSubtitle() const { return pqSubtitle_; }
+  [[nodiscard]] QAbstractButton* pqSwitch() const { return switch_; }
+
+ private:
+  void restyle();
+
+  Panel* panel_;
+  QLabel* heading_;
+  QLabel* pill_;
+  QLabel* flag_;
+  ElidedLabel* line_;
+  GlobeCanvas* canvas_;
+  QLabel* pqTitle_;
+  QLabel* pqSubtitle_;
+  QAbstractButton* switch_;
+  std::function<void(bool)> pqAction_;
+  BremTheme theme_ = BremTheme::darkTheme();
+  bool connected_ = false;
+};
+
+// The text a flag emoji is shown with: the emoji itself when a colour emoji font is installed,
+// else a plain stand-in (a country's two letters for a flag).
+[[nodiscard]] QString flagText(const std::string& flag);
+// A colour as a style sheet writes it, alpha included.
+[[nodiscard]] QString cssColor(const QColor& color);
+// The font flags are drawn in at `pixelSize` (the colour emoji font when installed).
+[[nodiscard]] QFont flagFont(int pixelSize);
+
+}  // namespace brem::ui

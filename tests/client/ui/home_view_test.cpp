@@ -1,0 +1,248 @@
+// The home screen's widgets over the real controller, channels, host handlers and simulated
+// platform, on mock time, offscreen: clicks and keys go through QTest.
+#include "client/ui/home_view.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "client/app/globe_math.h"
+#include "client/ui/settings_view.h"
+#include "tests/client/app/support/home_harness.h"
+
+// Qt's font set-up keeps a fontconfig allocation for the life of the process.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace brem::ui {
+namespace {
+
+using brem::testing::HomeHarness;
+using brem::testing::regionEntry;
+using brem::testing::runTask;
+
+// One application for the whole test program, on the offscreen platform.
+void ensureApplication() {
+  if (QApplication::instance()) return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "client_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);  // lives until the process ends
+}
+
+class HomeViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ensureApplication(); }
+
+  // A signed-in home screen, shown, with its first refresh and status sync done.
+  HomeView& show() {
+    h.signIn();
+    view = std::make_unique<HomeView>(HomeView::Dependencies{h.loop, h.auth, h.http, h.settings, h.clientMessenger,
+                                                             h.urls, [this] { ++themeToggles; }, "en", {},
+                                                             &h.dialogs});
+    view->resize(900, 540);
+    view->show();
+    h.loop.runUntilIdle();
+    QApplication::processEvents();
+    return *view;
+  }
+
+  void settle() {
+    h.loop.runUntilIdle();
+    QApplication::processEvents();
+  }
+
+  static QStringList menuTexts(const QComboBox* menu) {
+    QStringList texts;
+    for (int i = 0; i < menu->count(); ++i) texts << menu->itemText(i);
+    return texts;
+  }
+
+  static void clickRow(QListWidget* list, int row) {
+    QRect box = list->visualItemRect(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
+  }
+
+  void TearDown() override {
+    view.reset();
+    h.loop.runUntilIdle();
+  }
+
+  HomeHarness h;
+  std::unique_ptr<HomeView> view;
+  int themeToggles = 0;
+};
+
+TEST_F(HomeViewTest, DashboardShowsTheStateAndAutoResolvesOnTheGlobe) {
+  h.regions = {regionEntry("us-central1", true), regionEntry("us-east1", false),
+               Json{{"region", "mars-north1"}, {"label", ""}, {"online", "yes"}}};
+  HomeView& home = show();
+  EXPECT_EQ(home.stateLine()->text(), "Not connected");
+  EXPECT_EQ(home.connectButton()->text(), "Connect");
+  EXPECT_EQ(home.selectedLine()->text(), "Selected: Auto");
+  EXPECT_EQ(home.subscriptionLine()->text(), "Subscription: active");
+  EXPECT_EQ(menuTexts(home.locationMenu()),
+            (QStringList{"Auto (fastest)", "United States • Iowa", "United States • South Carolina (offline)",
+                         "mars-north1 (offline)"}));
+  // Auto resolves to Iowa for the globe while the selection still reads Auto.
+  EXPECT_EQ(home.globePanel()->locationLine()->fullText(), "United States • Iowa");
+  EXPECT_EQ(home.globePanel()->pill()->text(), "Not connected");
+  EXPECT_EQ(home.globePanel()->pqSubtitle()->text(), "Hybrid key exchange (X25519 + ML-KEM-768).");
+  ASSERT_EQ(home.serverList()->count(), 4);
+  EXPECT_EQ(home.serverList()->item(0)->data(kRegionIdRole).toString(), "Auto");
+  EXPECT_TRUE(home.messagePanel()->isHidden());
+
+  // An offline region can still be chosen from the menu; the row list follows.
+  home.locationMenu()->setFocus();
+  QTest::keyClick(home.locationMenu(), Qt::Key_Down);
+  QTest::keyClick(home.locationMenu(), Qt::Key_Down);
+  settle();
+  EXPECT_EQ(home.controller().state().selectedRegionId, "us-east1");
+  EXPECT_EQ(home.selectedLine()->text(), "Selected: United States • South Carolina");
+  EXPECT_EQ(home.globePanel()->locationLine()->fullText(), "United States • South Carolina");
+  clickRow(home.serverList(), 0);
+  EXPECT_EQ(home.controller().state().selectedRegionId, "Auto");
+}
+
+TEST_F(HomeViewTest, ConnectWithoutSubscriptionOpensThePromptAndStartsNothing) {
+  h.entitled = false;
+  h.dialogs.subscriptionAnswer = SubscriptionPromptAction::check;
+  HomeView& home = show();
+  EXPECT_EQ(home.globePanel()->pqSubtitle()->text(), "Subscribe to unlock.");
+  EXPECT_FALSE(home.globePanel()->pqSwitch()->isEnabled());
+  QTest::mouseClick(home.connectButton(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(h.dialogs.subscriptionPrompts, 1);
+  EXPECT_TRUE(h.provisionBodies().empty());
+  EXPECT_FALSE(home.controller().state().connected);
+  EXPECT_EQ(h.dialogs.notices, (std::vector<std::string>{dialog_text::kSubscriptionNotYet}));
+}
+
+TEST_F(HomeViewTest, WhileConnectedTheLocationMenuAndRowsAreInert) {
+  HomeView& home = show();
+  clickRow(home.serverList(), 2);  // us-east1
+  settle();
+  ASSERT_EQ(home.controller().state().selectedRegionId, "us-east1");
+  QTest::keyClick(home.connectButton(), Qt::Key_Space);
+  h.loop.runUntil([&] { return home.controller().state().connected && !home.controller().state().busy; });
+  settle();
+  ASSERT_TRUE(home.controller().state().connected);
+  EXPECT_EQ(home.stateLine()->text(), "Protected");
+  EXPECT_EQ(home.connectButton()->text(), "Disconnect");
+  EXPECT_EQ(home.globePanel()->pill()->text(), "Connected");
+  EXPECT_EQ(home.globePanel()->locationLine()->fullText(), "United States • South Carolina");
+  EXPECT_FALSE(home.locationMenu()->isEnabled());
+
+  clickRow(home.serverList(), 0);
+  clickRow(home.serverList(), 1);
+  settle();
+  EXPECT_EQ(home.controller().state().selectedRegionId, "us-east1");
+  EXPECT_TRUE(home.serverList()->item(2)->data(Qt::UserRole + 5).toBool()) << "the check stays on the connected row";
+
+  QTest::mouseClick(home.connectButton(), Qt::LeftButton);
+  h.loop.runUntil([&] { return !home.controller().state().connected && !home.controller().state().busy; });
+  settle();
+  EXPECT_EQ(home.stateLine()->text(), "Not connected");
+  EXPECT_TRUE(home.locationMenu()->isEnabled());
+}
+
+TEST_F(HomeViewTest, AccountMenuOpensSettingsWithACrossFadeAndLogOutSignsOut) {
+  HomeView& home = show();
+  EXPECT_EQ(home.themeButton()->toolTip(), "Switch to light mode");
+  QTest::mouseClick(home.themeButton(), Qt::LeftButton);
+  EXPECT_EQ(themeToggles, 1);
+  home.setTheme(BremTheme::lightTheme());
+  EXPECT_EQ(home.themeButton()->toolTip(), "Switch to dark mode");
+
+  QStringList entries;
+  for (QAction* action : home.accountMenu()->actions()) {
+    entries << action->text();
+    EXPECT_FALSE(action->icon().isNull()) << action->text().toStdString();
+  }
+  EXPECT_EQ(entries, (QStringList{"Account", "Settings", "Help", "Log out"}));
+  home.accountMenu()->actions()[1]->trigger();
+  settle();
+  EXPECT_TRUE(home.controller().state().showSettings);
+  EXPECT_EQ(home.shownPage(), static_cast<QWidget*>(home.settingsPage()));
+  home.finishCrossFade();
+
+  home.accountMenu()->actions()[2]->trigger();
+  settle();
+  EXPECT_EQ(h.urls.opened.back(), "https://web.test/contactus");
+
+  home.accountMenu()->actions()[3]->trigger();
+  settle();
+  EXPECT_EQ(h.auth.state().status, AuthStatus::signedOut);
+}
+
+TEST_F(HomeViewTest, TheBellShowsAnUpdateAndOpensTheUpdateCenter) {
+  h.http.on("GET", "https://web.test/app-updates/linux.json",
+            HttpResponse{200, R"({"latestVersion":"99.0.0+1","downloadUrl":"https://web.test/download"})"});
+  HomeView& home = show();
+  EXPECT_TRUE(home.showsUpdateDot());
+  EXPECT_EQ(home.notificationsButton()->toolTip(), "Update available");
+  QTest::mouseClick(home.notificationsButton(), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(h.dialogs.updateCenters.size(), 1u);
+  EXPECT_TRUE(h.dialogs.updateCenters[0].updateAvailable);
+}
+
+TEST_F(HomeViewTest, OddRegionEntriesAndAHugeListNeitherCrashNorStall) {
+  h.regions = {Json("not an object"), Json{{"region", 42}}, Json{{"label", "No id"}}, Json(nullptr),
+               Json{{"region", "asia-southeast1"}, {"online", true}}};
+  for (int i = 0; i < 3000; ++i) h.regions.push_back(regionEntry("r" + std::to_string(i), i % 2 == 0));
+  HomeView& home = show();
+  // What the service answer keeps of the list (entries that are not objects are dropped there).
+  const auto& kept = home.controller().state().regions;
+  ASSERT_EQ(kept.size(), h.regions.size() - 2);
+  ASSERT_EQ(home.locationMenu()->count(), static_cast<int>(kept.size()) + 1);
+  EXPECT_EQ(home.locationMenu()->itemText(1), "42 (offline)");
+  EXPECT_EQ(home.locationMenu()->itemText(2), "No id (offline)");
+  EXPECT_EQ(home.locationMenu()->itemText(3), "Singapore");
+  EXPECT_EQ(home.serverList()->count(), static_cast<int>(kept.size()) + 1);
+  clickRow(home.serverList(), 3);
+  settle();
+  EXPECT_EQ(home.controller().state().selectedRegionId, "asia-southeast1");
+  // The globe's line does not collapse equal title and subtitle.
+  EXPECT_EQ(home.globePanel()->locationLine()->fullText(), "Singapore • Singapore");
+}
+
+TEST_F(HomeViewTest, WindowBecomingActiveAgainResumesAndDrainsCallbacks) {
+  HomeView& home = show();
+  h.loop.fastForwardBy(std::chrono::seconds(13));
+  const auto readsBefore = h.http.requestsTo("/v1/entitlements/me").size();
+  h.bridge.queueAuthCallback("zoriver://open");
+  QEvent activate(QEvent::WindowActivate);
+  QApplication::sendEvent(home.window(), &activate);
+  settle();
+  // The resume's own refresh, and the refresh signal drained from the queue.
+  EXPECT_EQ(h.http.requestsTo("/v1/entitlements/me").size(), readsBefore + 2);
+}
+
+TEST_F(HomeViewTest, GlobeTurnsTheShortWayAndItsClocksStopWhileHidden) {
+  h.regions = {regionEntry("us-west1", true), regionEntry("australia-southeast1", true)};
+  HomeView& home = show();
+  clickRow(home.serverList(), 1);
+  settle();
+  GlobeCanvas* globe = home.globePanel()->canvas();
+  globe->finishTurn();
+  const double oregon = globe->settledAngle();
+  EXPECT_TRUE(globe->clocksRunning());
+  clickRow(home.serverList(), 2);
+  settle();
+  EXPECT_TRUE(globe->isTurning());
+  // A new choice mid-turn restarts from the settled angle, not from the picture.
+  clickRow(home.serverList(), 0);
+  clickRow(home.serverList(), 2);
+  settle();
+  globe->finishTurn();
+  EXPECT_NEAR(globe->settledAngle(), globe::normalizeLon(oregon - 1.5029), 1e-3);
+  home.hide();
+  EXPECT_FALSE(globe->clocksRunning());
+  home.show();
+  EXPECT_TRUE(globe->clocksRunning());
+}
+
+}  // namespace
+}  // namespace brem::ui
