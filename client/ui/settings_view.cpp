@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <map>
@@ -151,6 +152,7 @@ void SettingsView::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
+  scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -285,6 +287,13 @@ void SettingsView::applyTheme(const BremTheme& theme) {
   setTextColor(trayNote_, theme.primary);
   setTextColor(message_, QColor::fromRgba(kErrorAccent));
   for (Panel* panel : panels_) panel->setTheme(theme);
+  // The platform's scroll bar is drawn for a light window; a thin themed one fits both.
+  scroll_->verticalScrollBar()->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 32px; }"
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+          .arg(op(theme.text, 0.25).name(QColor::HexArgb)));
   for (ToggleSwitch* toggle : switches_) toggle->setTheme(theme);
   static_cast<BackButton*>(back_)->setTheme(theme);
   subscriptionButton_->setTheme(theme);
