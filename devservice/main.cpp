@@ -53,6 +53,11 @@ A local stand-in for BREM VPN's hosted services, for tests and demos. Listens on
   --wg-endpoint HOST:PORT     WireGuard endpoint handed out (default 127.0.0.1:51820)
   --web-base URL              base of billing and download links (default http://127.0.0.1:<port>)
   --latest-version VERSION    update manifest's latestVersion (default: the build's version)
+  --update-download-url URL   update manifest's downloadUrl (default <web base>/download/)
+  --update-notes TEXT         update manifest's notes (default: a line naming this tool;
+                              "" leaves them out)
+  --update-answer MODE        what the manifest address answers: manifest (default),
+                              unavailable (status 503) or array (a JSON array)
 
 WireGuard server mode (root; userspace wireguard-go in the current network namespace):
   --wireguard IFNAME          own the WireGuard interface IFNAME; provisioning adds peers to it
@@ -73,6 +78,9 @@ struct Options {
   std::string wireGuardEndpoint = "127.0.0.1:51820";
   std::string webBaseUrl;
   std::string latestVersion;
+  std::string updateDownloadUrl;
+  std::string updateNotes = "Local development build served by brem-devservice.";
+  ManifestAnswer manifestAnswer = ManifestAnswer::manifest;
   std::string listenAddress = "127.0.0.1";
   WireGuardServerSettings wireGuard;  // on when interfaceName is set
 };
@@ -142,6 +150,21 @@ Options parseOptions(int argc, char** argv, const BuildSettings& settings) {
       options.webBaseUrl = next();
     } else if (flag == "--latest-version") {
       options.latestVersion = next();
+    } else if (flag == "--update-download-url") {
+      options.updateDownloadUrl = next();
+    } else if (flag == "--update-notes") {
+      options.updateNotes = next();
+    } else if (flag == "--update-answer") {
+      const std::string mode = next();
+      if (mode == "manifest") {
+        options.manifestAnswer = ManifestAnswer::manifest;
+      } else if (mode == "unavailable") {
+        options.manifestAnswer = ManifestAnswer::unavailable;
+      } else if (mode == "array") {
+        options.manifestAnswer = ManifestAnswer::array;
+      } else {
+        throw UsageError("--update-answer needs manifest, unavailable or array");
+      }
     } else if (flag == "--listen") {
       const std::string text = next();
       const auto colon = text.rfind(':');
@@ -279,7 +302,8 @@ int run(int argc, char** argv) {
   IdentityService identity(state, signer, IdentityConfig{options.apiKey, options.tokenLifetimeSeconds});
   ServiceApi api(state, signer,
                  ApiConfig{webBaseUrl, options.wireGuardEndpoint, settings.pqHkdfSalt, options.adminToken, wireGuard.get()});
-  WebPages web(WebConfig{webBaseUrl, options.latestVersion});
+  WebPages web(WebConfig{webBaseUrl, options.latestVersion, options.updateDownloadUrl, options.updateNotes,
+                        options.manifestAnswer});
 
   Router router;
   router.add("POST", "/identitytoolkit/v1/accounts:signInWithPassword",
@@ -295,6 +319,8 @@ int run(int argc, char** argv) {
   router.add("POST", "/v1/billing/portal-session", bind(api, &ServiceApi::portalSession));
   router.add("DELETE", "/v1/account", bind(api, &ServiceApi::deleteAccount));
   router.add("POST", "/admin/entitle", bind(api, &ServiceApi::adminEntitle));
+  // The Linux build reads its own manifest; the other name stays for older scripts.
+  router.add("GET", "/app-updates/linux.json", bind(web, &WebPages::updateManifest));
   router.add("GET", "/app-updates/macos.json", bind(web, &WebPages::updateManifest));
   router.add("GET", "/ip-echo", bind(web, &WebPages::ipEcho));
   router.add("GET", "/cdn-cgi/trace", bind(web, &WebPages::trace));

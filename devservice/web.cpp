@@ -7,10 +7,18 @@ namespace brem::devservice {
 WebPages::WebPages(WebConfig config) : config_(std::move(config)) {}
 
 Reply WebPages::updateManifest(const Request& /*request*/, Json& /*log*/) {
+  switch (config_.manifestAnswer) {
+    case ManifestAnswer::unavailable:
+      return Reply{503, "text/plain", "update service unavailable\n"};
+    case ManifestAnswer::array:
+      return jsonReply(200, Json::array({config_.latestVersion}));
+    case ManifestAnswer::manifest:
+      break;
+  }
   Json manifest = Json::object();
   manifest["latestVersion"] = config_.latestVersion;
-  manifest["downloadUrl"] = config_.webBaseUrl + "/download/";
-  manifest["notes"] = "Local development build served by brem-devservice.";
+  manifest["downloadUrl"] = config_.downloadUrl.empty() ? config_.webBaseUrl + "/download/" : config_.downloadUrl;
+  if (!config_.notes.empty()) manifest["notes"] = config_.notes;
   return jsonReply(200, manifest);
 }
 

@@ -9,16 +9,22 @@
 
 namespace brem::devservice {
 
+// What the update manifest answers: the manifest, or a failure a client must survive.
+enum class ManifestAnswer { manifest, unavailable, array };
+
 struct WebConfig {
   std::string webBaseUrl;
   std::string latestVersion;  // the manifest's "latestVersion"
+  std::string downloadUrl;    // the manifest's "downloadUrl"; "" gives <web base>/download/
+  std::string notes;          // the manifest's "notes"; "" leaves the key out
+  ManifestAnswer manifestAnswer = ManifestAnswer::manifest;
 };
 
 class WebPages {
  public:
   explicit WebPages(WebConfig config);
 
-  Reply updateManifest(const Request& request, Json& log);  // GET /app-updates/macos.json
+  Reply updateManifest(const Request& request, Json& log);  // GET /app-updates/{linux,macos}.json
   Reply ipEcho(const Request& request, Json& log);          // GET /ip-echo[?format=json]
   Reply trace(const Request& request, Json& log);           // GET /cdn-cgi/trace
   Reply page(const Request& request, Json& log);            // GET /portal, /billing/…, /download/

@@ -38,6 +38,11 @@ std::string textForm(const Json& manifest, const char* key) {
   return found->dump();
 }
 
+bool isWebAddress(const std::string& address) {
+  const std::string lower = text::toLower(address);
+  return text::startsWith(lower, "https://") || text::startsWith(lower, "http://");
+}
+
 std::string checkFailureMessage(const std::exception_ptr& error) {
   std::string shown = displayFormOf(error);
   static constexpr std::string_view kBadState = "Bad state: ";
@@ -98,7 +103,9 @@ UpdateManifest readUpdateManifest(const Json& manifest, const std::string& webBa
   UpdateManifest read;
   read.latestVersion = text::trim(textForm(manifest, "latestVersion"));
   read.downloadUrl = text::trim(textForm(manifest, "downloadUrl"));
-  if (read.downloadUrl.empty()) read.downloadUrl = webBaseUrl + "/download/";
+  // The address goes to the desktop's opener: only a web page, never another scheme (a file, a
+  // local handler, or our own sign-in callbacks).
+  if (!isWebAddress(read.downloadUrl)) read.downloadUrl = webBaseUrl + "/download/";
   read.notes = text::trim(textForm(manifest, "notes"));
   return read;
 }

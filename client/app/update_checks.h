@@ -45,7 +45,7 @@ struct ParsedVersion {
 
 struct UpdateManifest {
   std::string latestVersion;  // trimmed; "" means no update
-  std::string downloadUrl;    // trimmed; the download page when absent or empty
+  std::string downloadUrl;    // trimmed; the download page when absent, empty or not http(s)
   std::string notes;          // trimmed
 };
 // Fails with StateError kInvalidManifest when `manifest` is not an object. Non-text values are

@@ -165,6 +165,7 @@ int renderScreenshots(const std::filesystem::path& directory) {
       ok = save(scaffold, directory / (name + suffix)) && ok;
     }
   }
+  ok = renderUpdateCenterScreenshots(directory) == 0 && ok;
   return ok ? 0 : 1;
 }
 

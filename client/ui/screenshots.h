@@ -39,4 +39,7 @@ struct InMemoryHome {
 // Returns 0 when every picture was written, 1 otherwise (the failing path on standard error).
 int renderScreenshots(const std::filesystem::path& directory);
 
+// The update center (an update published, and up to date) in both themes; part of the above.
+int renderUpdateCenterScreenshots(const std::filesystem::path& directory);
+
 }  // namespace brem::ui

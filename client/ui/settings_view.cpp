@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <map>
@@ -27,7 +28,7 @@ constexpr const char* kDockTitle = "Show in taskbar";
 constexpr const char* kDockSubtitle = "Keep BREM VPN visible in the taskbar.";
 constexpr const char* kLaunchSubtitle = "Start BREM VPN automatically when you sign in to your desktop session.";
 constexpr const char* kNoTray =
-    "This desktop shows no tray, so BREM VPN keeps its taskbar entry whatever this switch says.";
+    "This desktop shows no tray, so BREM VPN keeps its taskbar entry whatever the switch above says.";
 }  // namespace settings_text
 
 namespace {
@@ -151,6 +152,7 @@ void SettingsView::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
+  scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -162,6 +164,8 @@ void SettingsView::build() {
   column->setContentsMargins(20, 16, 20, 20);
   column->setSpacing(kPanelGap);
   scroll->setWidget(content);
+  // setWidget() turns the fill on; the window's gradient shows through instead.
+  content->setAutoFillBackground(false);
 
   // Header: back, heading, the signed-in address at the right.
   auto* header = new QWidget(content);
@@ -206,11 +210,12 @@ void SettingsView::build() {
   Panel* app = addPanel(content, QStringLiteral("App settings"));
   menuBarSwitch_ = addSwitchRow(app, settings_text::kMenuBarTitle, settings_text::kMenuBarSubtitle);
   dockSwitch_ = addSwitchRow(app, settings_text::kDockTitle, settings_text::kDockSubtitle);
-  launchAtLoginSwitch_ = addSwitchRow(app, QStringLiteral("Launch at startup"), settings_text::kLaunchSubtitle);
+  // Right under the switch it qualifies.
   trayNote_ = makeLabel(app, settings_text::kNoTray, 12, QFont::DemiBold);
   trayNote_->setWordWrap(true);
   trayNote_->setObjectName(QStringLiteral("tray_note"));
   app->layout()->addWidget(trayNote_);
+  launchAtLoginSwitch_ = addSwitchRow(app, QStringLiteral("Launch at startup"), settings_text::kLaunchSubtitle);
   menuBarSwitch_->requested = [this](bool on) {
     if (!controller_.state().busy) run(controller_.setShowInMenuBar(on));
   };
@@ -282,6 +287,13 @@ void SettingsView::applyTheme(const BremTheme& theme) {
   setTextColor(trayNote_, theme.primary);
   setTextColor(message_, QColor::fromRgba(kErrorAccent));
   for (Panel* panel : panels_) panel->setTheme(theme);
+  // The platform's scroll bar is drawn for a light window; a thin themed one fits both.
+  scroll_->verticalScrollBar()->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 32px; }"
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+          .arg(op(theme.text, 0.25).name(QColor::HexArgb)));
   for (ToggleSwitch* toggle : switches_) toggle->setTheme(theme);
   static_cast<BackButton*>(back_)->setTheme(theme);
   subscriptionButton_->setTheme(theme);

@@ -21,6 +21,7 @@
 class QAbstractButton;
 class QComboBox;
 class QLabel;
+class QScrollArea;
 
 namespace brem::ui {
 
@@ -80,6 +81,7 @@ class SettingsView final : public QWidget {
   std::vector<ToggleSwitch*> switches_;
   std::vector<Panel*> panels_;
 
+  QScrollArea* scroll_ = nullptr;
   QAbstractButton* back_ = nullptr;
   QLabel* heading_ = nullptr;
   QLabel* email_ = nullptr;

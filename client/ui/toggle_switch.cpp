@@ -37,7 +37,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(track, radius, radius);
   const qreal knob = track.height() + 2;
   const qreal x = on_ ? track.right() - knob + 1 : track.left() - 1;
-  painter.setPen(Qt::NoPen);
+  // A faint rim keeps the white knob visible on a light panel.
+  painter.setPen(QPen(op(QColor(Qt::black), 0.18 * dim), 1));
   painter.setBrush(op(QColor(Qt::white), dim));
   painter.drawEllipse(QRectF(x, track.center().y() - knob / 2, knob, knob));
 }

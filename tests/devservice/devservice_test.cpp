@@ -297,7 +297,7 @@ TEST_F(DevServiceTest, WebPagesServeTheSelfCheckAndTheUpdateCheck) {
   const HttpResponse trace = get("/cdn-cgi/trace");
   EXPECT_EQ(trace.status, 200);
   EXPECT_THAT(trace.body, HasSubstr("\nip=127.0.0.1\n"));
-  const Json manifest = Json::parse(get("/app-updates/macos.json?t=1767225600000").body);
+  const Json manifest = Json::parse(get("/app-updates/linux.json?t=1767225600000").body);
   EXPECT_EQ(manifest.at("latestVersion"), "1.0.2+15");
   EXPECT_EQ(manifest.at("downloadUrl"), service->baseUrl() + "/download/");
   EXPECT_THAT(manifest.at("notes").get<std::string>(), Not(::testing::IsEmpty()));
@@ -306,6 +306,35 @@ TEST_F(DevServiceTest, WebPagesServeTheSelfCheckAndTheUpdateCheck) {
   BremApi client = api(signUp("ada@example.com").idToken);
   EXPECT_THAT(runTask(loop, client.createCheckoutSession()), StartsWith(service->baseUrl() + "/billing/"));
   EXPECT_THAT(runTask(loop, client.createPortalSession()), StartsWith(service->baseUrl() + "/billing/"));
+}
+
+// The manifest's contents and its failure answers are chosen at start, for the client's tests.
+TEST_F(DevServiceTest, UpdateManifestAnswersAsTold) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"--latest-version", "2.0.0", "--update-download-url", "https://get.test/x", "--update-notes", ""},
+       200,
+       R"({"latestVersion":"2.0.0","downloadUrl":"https://get.test/x"})"},
+      {{"--update-answer", "unavailable"}, 503, ""},
+      {{"--latest-version", "2.0.0", "--update-answer", "array"}, 200, R"(["2.0.0"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    start(c.arguments);
+    HttpRequest request;
+    request.url = service->baseUrl() + "/app-updates/linux.json?t=1";
+    const HttpResponse answer = send(std::move(request));
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(answer.body), Json::parse(c.body));
+    }
+    EXPECT_EQ(service->stop(), 0);
+    service.reset();
+  }
 }
 
 // The browser sign-in page: a form for a desktop callback, a 303 back to the app with the

@@ -49,6 +49,14 @@ TEST(UpdateManifestReading, DefaultsTrimmingAndWrongShapes) {
   EXPECT_EQ(odd.latestVersion, "2");
   EXPECT_EQ(odd.downloadUrl, "https://web.test/download/");
   EXPECT_EQ(odd.notes, "");
+  // Only web pages reach the desktop's opener.
+  for (const char* address : {"file:///etc/passwd", "zoriver://auth?idToken=x", "javascript:alert(1)", "get.test/x"}) {
+    EXPECT_EQ(readUpdateManifest(Json{{"downloadUrl", address}}, "https://web.test").downloadUrl,
+              "https://web.test/download/")
+        << address;
+  }
+  EXPECT_EQ(readUpdateManifest(Json{{"downloadUrl", "HTTPS://get.test/x"}}, "https://web.test").downloadUrl,
+            "HTTPS://get.test/x");
   for (const Json& notObject : {Json::array({1, 2}), Json("text"), Json(), Json(3)}) {
     EXPECT_THROW(static_cast<void>(readUpdateManifest(notObject, "https://web.test")), StateError);
   }
