@@ -53,7 +53,8 @@ A local stand-in for BREM VPN's hosted services, for tests and demos. Listens on
   --wg-endpoint HOST:PORT     WireGuard endpoint handed out (default 127.0.0.1:51820)
   --web-base URL              base of billing and download links (default http://127.0.0.1:<port>)
   --latest-version VERSION    update manifest's latestVersion (default: the build's version)
-  --update-download-url URL   update manifest's downloadUrl (default <web base>/download/)
+  --update-download-url URL   update manifest's downloadUrl (default: the version's .deb
+                              under <web base>/download/)
   --update-notes TEXT         update manifest's notes (default: a line naming this tool;
                               "" leaves them out)
   --update-answer MODE        what the manifest address answers: manifest (default),

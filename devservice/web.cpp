@@ -17,7 +17,12 @@ Reply WebPages::updateManifest(const Request& /*request*/, Json& /*log*/) {
   }
   Json manifest = Json::object();
   manifest["latestVersion"] = config_.latestVersion;
-  manifest["downloadUrl"] = config_.downloadUrl.empty() ? config_.webBaseUrl + "/download/" : config_.downloadUrl;
+  // The Linux build is published as a Debian package named after the version without its
+  // build number (what scripts/package makes).
+  std::string packageVersion = config_.latestVersion.substr(0, config_.latestVersion.find('+'));
+  manifest["downloadUrl"] = config_.downloadUrl.empty()
+                                ? config_.webBaseUrl + "/download/brem-vpn_" + packageVersion + "_amd64.deb"
+                                : config_.downloadUrl;
   if (!config_.notes.empty()) manifest["notes"] = config_.notes;
   return jsonReply(200, manifest);
 }

@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
         server.usePolkit = false;
       } else if (flag == "--socket-mode") {
         server.socketMode = static_cast<mode_t>(std::stoul(value(), nullptr, 8) & 0666);
+        // A socket open to others is only reachable through a folder they may enter; who is
+        // served is still decided per connection (group or polkit).
+        if (server.socketMode & 0006) server.folderMode = 0755;
       } else {
         return usage("unknown option " + flag);
       }

@@ -77,10 +77,6 @@ bool colourEmojiInstalled() {
 
 }  // namespace
 
-QString cssColor(const QColor& color) {
-  return QString("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
-}
-
 QString flagText(const std::string& flag) {
   const QString text = QString::fromStdString(flag);
   if (colourEmojiInstalled()) return text;

@@ -160,8 +160,6 @@ class GlobePanel final : public QWidget {
 // The text a flag emoji is shown with: the emoji itself when a colour emoji font is installed,
 // else a plain stand-in (a country's two letters for a flag).
 [[nodiscard]] QString flagText(const std::string& flag);
-// A colour as a style sheet writes it, alpha included.
-[[nodiscard]] QString cssColor(const QColor& color);
 // The font flags are drawn in at `pixelSize` (the colour emoji font when installed).
 [[nodiscard]] QFont flagFont(int pixelSize);
 

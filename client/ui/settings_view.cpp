@@ -287,13 +287,22 @@ void SettingsView::applyTheme(const BremTheme& theme) {
   setTextColor(trayNote_, theme.primary);
   setTextColor(message_, QColor::fromRgba(kErrorAccent));
   for (Panel* panel : panels_) panel->setTheme(theme);
-  // The platform's scroll bar is drawn for a light window; a thin themed one fits both.
+  // The platform's scroll bar and drop-down are drawn for a light window; themed ones fit both.
   scroll_->verticalScrollBar()->setStyleSheet(
-      QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+      QStringLiteral("QScrollBar:vertical { background: transparent; border: none; width: 8px; margin: 0; }"
                      "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 32px; }"
-                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-          .arg(op(theme.text, 0.25).name(QColor::HexArgb)));
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+          .arg(cssColor(op(theme.text, 0.25))));
+  const QColor fill = theme.dark ? QColor::fromRgba(0xFF151722) : QColor(Qt::white);
+  language_->setStyleSheet(
+      QStringLiteral("QComboBox { color: %1; background: %2; border: 1px solid %3; border-radius: 10px;"
+                     " padding: 4px 12px; }"
+                     "QComboBox:focus { border: 1.4px solid %4; }"
+                     "QComboBox::drop-down { border: none; width: 22px; }"
+                     "QComboBox QAbstractItemView { color: %1; background: %2; selection-background-color: %5; }")
+          .arg(cssColor(theme.text), cssColor(fill), cssColor(theme.inputBorder), cssColor(theme.inputFocusedBorder),
+               cssColor(op(theme.primary, 0.3))));
   for (ToggleSwitch* toggle : switches_) toggle->setTheme(theme);
   static_cast<BackButton*>(back_)->setTheme(theme);
   subscriptionButton_->setTheme(theme);

@@ -85,6 +85,10 @@ BremTheme BremTheme::mix(const BremTheme& from, const BremTheme& to, double t) {
   return out;
 }
 
+QString cssColor(const QColor& color) {
+  return QString("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
+}
+
 QFont themedFont(int pixelSize, QFont::Weight weight) {
   QFont font = QApplication::font();
   font.setPixelSize(pixelSize);

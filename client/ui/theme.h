@@ -49,5 +49,7 @@ inline constexpr QRgb kSeedColor = 0xFFFF7A2F;
 
 // A font of `pixelSize` and `weight`, based on the application's.
 [[nodiscard]] QFont themedFont(int pixelSize, QFont::Weight weight);
+// A colour as a style sheet writes it, alpha included.
+[[nodiscard]] QString cssColor(const QColor& color);
 
 }  // namespace brem::ui

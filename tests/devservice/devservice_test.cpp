@@ -299,7 +299,7 @@ TEST_F(DevServiceTest, WebPagesServeTheSelfCheckAndTheUpdateCheck) {
   EXPECT_THAT(trace.body, HasSubstr("\nip=127.0.0.1\n"));
   const Json manifest = Json::parse(get("/app-updates/linux.json?t=1767225600000").body);
   EXPECT_EQ(manifest.at("latestVersion"), "1.0.2+15");
-  EXPECT_EQ(manifest.at("downloadUrl"), service->baseUrl() + "/download/");
+  EXPECT_EQ(manifest.at("downloadUrl"), service->baseUrl() + "/download/brem-vpn_1.0.2_amd64.deb");
   EXPECT_THAT(manifest.at("notes").get<std::string>(), Not(::testing::IsEmpty()));
   EXPECT_EQ(get("/no-such-page").status, 404);
 
