@@ -8,9 +8,7 @@
 
 namespace brem::devservice {
 
-namespace {
-
-std::string hex(crypto::ByteView bytes) {
+std::string hexEncode(crypto::ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);
@@ -20,8 +18,6 @@ std::string hex(crypto::ByteView bytes) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string base64UrlEncode(crypto::ByteView data) {
   std::string text = crypto::base64Encode(data);
@@ -43,13 +39,13 @@ crypto::Bytes base64UrlDecode(std::string_view text) {
 std::string sha256Hex(crypto::ByteView data) {
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);
-  return hex(digest);
+  return hexEncode(digest);
 }
 
 std::string randomHex(std::size_t count) {
   crypto::Bytes random(count);
   crypto::randomBytes(random);
-  return hex(random);
+  return hexEncode(random);
 }
 
 }  // namespace brem::devservice

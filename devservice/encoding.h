@@ -13,6 +13,9 @@ namespace brem::devservice {
 [[nodiscard]] std::string base64UrlEncode(crypto::ByteView data);
 [[nodiscard]] crypto::Bytes base64UrlDecode(std::string_view text);
 
+// Bytes as lower-case hex (also WireGuard's UAPI key form).
+[[nodiscard]] std::string hexEncode(crypto::ByteView bytes);
+
 // SHA-256 as 64 lower-case hex digits.
 [[nodiscard]] std::string sha256Hex(crypto::ByteView data);
 

@@ -13,22 +13,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "devservice/encoding.h"
 #include "provider/process.h"
 
 namespace brem::devservice {
 
 namespace {
-
-std::string hex(crypto::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
-}
 
 // Waits up to `tries` tenths of a second for `ready`.
 template <typename Predicate>
@@ -85,7 +75,7 @@ UapiWireGuardControl::UapiWireGuardControl(const WireGuardServerSettings& settin
       throw std::runtime_error("wireguard-go did not open " + socketPath_ + " (is /dev/net/tun there?)");
     }
     const std::string head = "set=1\nlisten_port=" + std::to_string(settings.listenPort) + "\nprivate_key=";
-    std::string keyHex = hex(privateKey);
+    std::string keyHex = hexEncode(privateKey);
     std::string text = head + keyHex + "\n\n";
     crypto::cleanse(keyHex.data(), keyHex.size());
     try {
@@ -126,10 +116,10 @@ void UapiWireGuardControl::tearDown() noexcept {
 
 void UapiWireGuardControl::setPeer(const crypto::Bytes& publicKey, const crypto::SecretBytes* presharedKey,
                                    const std::string& allowedIp) {
-  std::string text = "set=1\npublic_key=" + hex(publicKey) + "\n";
+  std::string text = "set=1\npublic_key=" + hexEncode(publicKey) + "\n";
   // Without a pre-shared key the field is set to zeros, which is WireGuard's "none": a key
   // replacing a post-quantum peer must not inherit its old pre-shared key.
-  text += "preshared_key=" + (presharedKey != nullptr ? hex(*presharedKey) : std::string(64, '0')) + "\n";
+  text += "preshared_key=" + (presharedKey != nullptr ? hexEncode(*presharedKey) : std::string(64, '0')) + "\n";
   text += "replace_allowed_ips=true\nallowed_ip=" + allowedIp + "/32\n\n";
   try {
     exchange(text);
@@ -141,7 +131,7 @@ void UapiWireGuardControl::setPeer(const crypto::Bytes& publicKey, const crypto:
 }
 
 void UapiWireGuardControl::removePeer(const crypto::Bytes& publicKey) {
-  exchange("set=1\npublic_key=" + hex(publicKey) + "\nremove=true\n\n");
+  exchange("set=1\npublic_key=" + hexEncode(publicKey) + "\nremove=true\n\n");
 }
 
 void UapiWireGuardControl::exchange(const std::string& request) {
