@@ -37,6 +37,21 @@ bool save(QWidget& widget, const std::filesystem::path& file) {
 
 }  // namespace
 
+std::unique_ptr<AuthController> makeSignedInAuth(MockTimeEventLoop& loop, HttpClient& http) {
+  auto store = KeyValueStore::inMemory(loop);
+  spawn(loop, [](std::shared_ptr<KeyValueStore> kv, EventLoop& l) -> Task<void> {
+    co_await kv->setString(keys::kAuthIdToken, "a.b.c");
+    co_await kv->setString(keys::kAuthRefreshToken, "r");
+    co_await kv->setString(keys::kAuthEmail, "someone@example.com");
+    co_await kv->setString(keys::kAuthIdTokenExpiry, std::to_string(l.wallNowEpochSeconds() + 86400));
+  }(store, loop));
+  loop.runUntilIdle();
+  auto auth = std::make_unique<AuthController>(loop, std::make_shared<AppStorage>(store), http, BuildSettings::defaults());
+  spawn(loop, auth->init());
+  loop.runUntilIdle();
+  return auth;
+}
+
 InMemoryHome::InMemoryHome() {
   const std::string base = "http://127.0.0.1:47800";
   http.on("GET", base + "/v1/entitlements/me",
@@ -55,17 +70,7 @@ InMemoryHome::InMemoryHome() {
     if (call.method == "status") co_return Value(tunnelStatus);
     co_return Value();
   });
-  auto store = KeyValueStore::inMemory(loop);
-  spawn(loop, [](std::shared_ptr<KeyValueStore> kv, EventLoop& l) -> Task<void> {
-    co_await kv->setString(keys::kAuthIdToken, "a.b.c");
-    co_await kv->setString(keys::kAuthRefreshToken, "r");
-    co_await kv->setString(keys::kAuthEmail, "someone@example.com");
-    co_await kv->setString(keys::kAuthIdTokenExpiry, std::to_string(l.wallNowEpochSeconds() + 86400));
-  }(store, loop));
-  loop.runUntilIdle();
-  auth = std::make_unique<AuthController>(loop, std::make_shared<AppStorage>(store), http, BuildSettings::defaults());
-  spawn(loop, auth->init());
-  loop.runUntilIdle();
+  auth = makeSignedInAuth(loop, http);
 }
 
 InMemoryHome::~InMemoryHome() = default;

@@ -36,6 +36,10 @@ struct InMemoryHome {
   int tunnelStatus = 1;
 };
 
+// A session controller restored from an in-memory store holding a valid session for
+// "someone@example.com" (initialised, the loop run until idle).
+[[nodiscard]] std::unique_ptr<AuthController> makeSignedInAuth(MockTimeEventLoop& loop, HttpClient& http);
+
 // Returns 0 when every picture was written, 1 otherwise (the failing path on standard error).
 int renderScreenshots(const std::filesystem::path& directory);
 

@@ -125,17 +125,8 @@ int renderSettingsOnTraylessDesktop(const std::filesystem::path& directory) {
     }
     co_return Value();
   });
-  auto store = KeyValueStore::inMemory(loop);
-  spawn(loop, [](std::shared_ptr<KeyValueStore> kv, EventLoop& l) -> Task<void> {
-    co_await kv->setString(keys::kAuthIdToken, "a.b.c");
-    co_await kv->setString(keys::kAuthRefreshToken, "r");
-    co_await kv->setString(keys::kAuthEmail, "someone@example.com");
-    co_await kv->setString(keys::kAuthIdTokenExpiry, std::to_string(l.wallNowEpochSeconds() + 86400));
-  }(store, loop));
-  loop.runUntilIdle();
-  AuthController auth(loop, std::make_shared<AppStorage>(store), http, BuildSettings::defaults());
-  spawn(loop, auth.init());
-  loop.runUntilIdle();
+  std::unique_ptr<AuthController> signedIn = makeSignedInAuth(loop, http);
+  AuthController& auth = *signedIn;
   RecordingUrlLauncher urls;
 
   bool ok = true;
