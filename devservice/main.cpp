@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "devservice/state.h"
 #include "devservice/web.h"
 #include "devservice/wg_server.h"
+#include "devservice/wg_tcp_listener.h"
 #include "runtime/build_settings.h"
 
 namespace brem::devservice {
@@ -66,6 +68,9 @@ WireGuard server mode (root; userspace wireguard-go in the current network names
   --wg-pool CIDR              IPv4 pool for tunnel addresses, first host is the server's (default 10.77.0.0/24)
   --wg-peer-lifetime SECONDS  a peer not provisioned again for this long is removed (default 3600)
   --wg-wrong-psk              test aid: give every peer a random pre-shared key, so handshakes fail
+  --wg-tcp-listen ADDRESS:PORT
+                              also take WireGuard over TCP there (the client's TCP mode uses
+                              the endpoint's host and port 443), one UDP socket per connection
 )";
 
 struct Options {
@@ -84,6 +89,7 @@ struct Options {
   ManifestAnswer manifestAnswer = ManifestAnswer::manifest;
   std::string listenAddress = "127.0.0.1";
   WireGuardServerSettings wireGuard;  // on when interfaceName is set
+  std::optional<WireGuardTcpSettings> wireGuardTcp;
 };
 
 class UsageError : public std::runtime_error {
@@ -189,12 +195,24 @@ Options parseOptions(int argc, char** argv, const BuildSettings& settings) {
       }
     } else if (flag == "--wg-peer-lifetime") {
       options.wireGuard.peerLifetimeSeconds = parseNumber(flag, next(), 1, 366LL * 24 * 3600);
+    } else if (flag == "--wg-tcp-listen") {
+      const std::string text = next();
+      const auto colon = text.rfind(':');
+      if (colon == std::string::npos || colon == 0) throw UsageError("--wg-tcp-listen needs ADDRESS:PORT");
+      WireGuardTcpSettings tcp;
+      tcp.listenAddress = text.substr(0, colon);
+      tcp.port = static_cast<std::uint16_t>(parseNumber(flag, text.substr(colon + 1), 0, 65535));
+      options.wireGuardTcp = tcp;
     } else if (flag == "--wg-wrong-psk") {
       options.wireGuard.wrongPresharedKey = true;
     } else {
       throw UsageError("unknown option '" + flag + "' (see --help)");
     }
   }
+  if (options.wireGuardTcp && options.wireGuard.interfaceName.empty()) {
+    throw UsageError("--wg-tcp-listen needs --wireguard");
+  }
+  if (options.wireGuardTcp) options.wireGuardTcp->wireGuardPort = static_cast<std::uint16_t>(options.wireGuard.listenPort);
   return options;
 }
 
@@ -298,6 +316,8 @@ int run(int argc, char** argv) {
   // but the waiter below takes them; it is gone (with its interface) before run() returns.
   std::unique_ptr<WireGuardServer> wireGuard;
   if (!options.wireGuard.interfaceName.empty()) wireGuard = WireGuardServer::start(options.wireGuard);
+  std::unique_ptr<WireGuardTcpListener> wireGuardTcp;
+  if (options.wireGuardTcp) wireGuardTcp = WireGuardTcpListener::start(*options.wireGuardTcp);
 
   const IdTokenSigner signer;
   IdentityService identity(state, signer, IdentityConfig{options.apiKey, options.tokenLifetimeSeconds});
@@ -367,6 +387,9 @@ int run(int argc, char** argv) {
   if (wireGuard) {
     std::cout << "wireguard " << options.wireGuard.interfaceName << " " << wireGuard->serverAddress() << " port "
               << options.wireGuard.listenPort << std::endl;
+  }
+  if (wireGuardTcp) {
+    std::cout << "wireguard tcp " << options.wireGuardTcp->listenAddress << ":" << wireGuardTcp->port() << std::endl;
   }
   std::cout << "listening on " << host << ":" << port << std::endl;
   const bool listened = server.listen_after_bind();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "provider/tunnel_status_rules.h"
 #include "provider/wg_config.h"
@@ -18,6 +19,33 @@ protocol::Answer failure(int errnoValue, std::string message) {
 }
 
 constexpr const char* kOtherUsersTunnel = "The tunnel belongs to another user";
+
+// The relay of a TCP-mode start. The engine's Endpoint must be the loopback port the relay
+// takes, or its datagrams would bypass the relay; without TransportTcpLocalUdpPort (the host
+// found no free port) the Endpoint's own loopback port is used.
+std::optional<TcpRelaySettings> tcpRelaySettings(const std::string& endpointText, std::optional<std::uint16_t> port,
+                                                 const WgConfig& config, std::string& problem) {
+  std::optional<relay::RelayEndpoint> endpoint = relay::parseRelayEndpoint(endpointText, &problem);
+  if (!endpoint) return std::nullopt;
+  std::uint16_t localPort = port.value_or(config.endpoint.port);
+  if (config.endpoint.host != "127.0.0.1" || config.endpoint.port != localPort || localPort == 0) {
+    problem = "In TCP mode the peer Endpoint must be 127.0.0.1:" + std::to_string(localPort) + ", not " +
+              config.endpoint.text();
+    return std::nullopt;
+  }
+  TcpRelaySettings settings;
+  settings.endpoint = *endpoint;
+  settings.localUdpPort = localPort;
+  return settings;
+}
+
+// The engine's own UDP port from UAPI "get" lines; 0 when it names none.
+std::uint16_t listenPortFromUapi(const std::string& uapi) {
+  std::size_t at = uapi.find("listen_port=");
+  if (at == std::string::npos || (at != 0 && uapi[at - 1] != '\n')) return 0;
+  unsigned long value = std::strtoul(uapi.c_str() + at + 12, nullptr, 10);
+  return value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+}
 
 }  // namespace
 
@@ -62,11 +90,6 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
 
   std::string attemptId = std::to_string(clock_()) + "-" + std::to_string(++attempts_);
   lastErrors_.erase(peer);
-  if (request.transportTcpEndpoint) {
-    std::string message = "TCP transport is not available in this version of the tunnel service";
-    fail(peer, attemptId, message);
-    return failure(EOPNOTSUPP, message);
-  }
   WgConfig config;
   try {
     config = parseWgConfig(request.wgQuickConfig);
@@ -74,6 +97,15 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
     std::string message = std::string("The WireGuard configuration was refused: ") + error.what();
     fail(peer, attemptId, message);
     return failure(EINVAL, message);
+  }
+  std::optional<TcpRelaySettings> relaySettings;
+  if (request.transportTcpEndpoint) {
+    std::string problem;
+    relaySettings = tcpRelaySettings(*request.transportTcpEndpoint, request.transportTcpLocalUdpPort, config, problem);
+    if (!relaySettings) {
+      fail(peer, attemptId, problem);
+      return failure(EINVAL, problem);
+    }
   }
 
   session_ = Session{peer, attemptId, config.endpoint.text(), clock_(), {}};
@@ -84,7 +116,13 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
     session_->endpoint = endpoint;
     engine_->createInterface(settings_.interfaceName, undo_);
     std::uint32_t table = chooseRoutingTable(config);
+    if (relaySettings) {
+      // Bound before the engine learns its endpoint, so its first handshake finds the port.
+      relaySettings->fwmark = table;
+      relay_ = std::make_unique<TcpRelay>(*relaySettings);
+    }
     engine_->configure(settings_.interfaceName, config, endpoint, table);
+    if (relay_) relay_->start(listenPortFromUapi(engine_->get(settings_.interfaceName)));
     applyNetwork(settings_.interfaceName, config, table, settings_.network, undo_);
   } catch (const std::exception& error) {
     tearDown();
@@ -156,6 +194,7 @@ void TunnelService::fail(uid_t owner, const std::string& attemptId, const std::s
 }
 
 void TunnelService::tearDown() {
+  relay_.reset();
   for (const auto& problem : undo_.undoAll()) std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
   session_.reset();
   status_ = ServiceStatus::disconnected;
@@ -177,6 +216,7 @@ void TunnelService::tick() {
     return;
   }
   Phase phase = tunnelPhase(session_->peer, session_->startedAt, clock_(), settings_.handshakeDeadlineSeconds);
+  if (relay_) phase = relayedPhase(phase, relay_->state() == RelayState::reconnecting);
   switch (phase) {
     case Phase::connecting:
       status_ = ServiceStatus::connecting;
@@ -189,9 +229,13 @@ void TunnelService::tick() {
       break;
     case Phase::failed: {
       Session ended = *session_;
+      std::string reason = handshakeFailureReason(ended.peer, ended.endpoint, settings_.handshakeDeadlineSeconds);
+      if (relay_ && !relay_->everConnected()) {
+        reason = "No handshake within " + std::to_string(settings_.handshakeDeadlineSeconds) + " s: the TCP relay " +
+                 relay_->endpoint().text() + " could not be reached (" + relay_->lastProblem() + ").";
+      }
       tearDown();
-      fail(ended.owner, ended.attemptId,
-           handshakeFailureReason(ended.peer, ended.endpoint, settings_.handshakeDeadlineSeconds));
+      fail(ended.owner, ended.attemptId, reason);
       break;
     }
   }

@@ -23,6 +23,7 @@
 
 #include "provider/network_setup.h"
 #include "provider/protocol.h"
+#include "provider/tcp_relay.h"
 #include "provider/undo_log.h"
 #include "provider/wireguard_engine.h"
 
@@ -84,6 +85,8 @@ class TunnelService {
   Clock clock_;
   UndoLog undo_;
   std::optional<Session> session_;
+  // In TCP mode: carries the engine's datagrams to the relay endpoint; gone with the session.
+  std::unique_ptr<TcpRelay> relay_;
   ServiceStatus status_ = ServiceStatus::disconnected;
   bool stopRequested_ = false;
   std::map<uid_t, LastError> lastErrors_;

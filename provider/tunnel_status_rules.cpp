@@ -9,6 +9,10 @@ Phase tunnelPhase(const PeerState& peer, std::int64_t startedAt, std::int64_t no
   return now - peer.lastHandshakeSeconds > kRejectAfterTimeSeconds ? Phase::reasserting : Phase::connected;
 }
 
+Phase relayedPhase(Phase phase, bool relayReconnecting) {
+  return phase == Phase::connected && relayReconnecting ? Phase::reasserting : phase;
+}
+
 std::string handshakeFailureReason(const PeerState& peer, const std::string& endpoint, std::int64_t seconds) {
   std::string within = " within " + std::to_string(seconds) + " s";
   if (peer.txBytes == 0) {

@@ -22,6 +22,10 @@ enum class Phase { connecting, connected, reasserting, failed };
 // `now` and `startedAt` in seconds since the epoch.
 Phase tunnelPhase(const PeerState& peer, std::int64_t startedAt, std::int64_t now, std::int64_t handshakeDeadline);
 
+// In TCP mode a connection to the relay that dropped and is being made again shows as
+// reasserting: the tunnel's keys are still good, its path is not.
+Phase relayedPhase(Phase phase, bool relayReconnecting);
+
 // Why a start saw no handshake, for the last error.
 std::string handshakeFailureReason(const PeerState& peer, const std::string& endpoint, std::int64_t seconds);
 

@@ -29,6 +29,14 @@ TEST(TunnelStatusRulesTest, ConnectedOnlyAfterAHandshakeOfThisStart) {
   }
 }
 
+TEST(TunnelStatusRulesTest, ADroppedRelayTurnsConnectedIntoReasserting) {
+  EXPECT_EQ(relayedPhase(Phase::connected, true), Phase::reasserting);
+  EXPECT_EQ(relayedPhase(Phase::connected, false), Phase::connected);
+  // Before the first handshake the deadline still decides; a failure stays a failure.
+  EXPECT_EQ(relayedPhase(Phase::connecting, true), Phase::connecting);
+  EXPECT_EQ(relayedPhase(Phase::failed, true), Phase::failed);
+}
+
 TEST(TunnelStatusRulesTest, FailureReasonSaysHowFarTheHandshakeGot) {
   EXPECT_NE(handshakeFailureReason({0, 0, 0}, "192.0.2.1:51820", 20).find("endpoint unreachable"), std::string::npos);
   EXPECT_NE(handshakeFailureReason({0, 0, 148}, "192.0.2.1:51820", 20).find("not answered"), std::string::npos);

@@ -1,0 +1,199 @@
+// The relay of brem-tunneld over real loopback sockets (no root: no firewall mark): a UDP
+// socket stands in for the engine, a TCP listener for the relay peer.
+#include "provider/tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "provider/relay_frames.h"
+
+namespace brem::tunneld {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::uint16_t portOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+int boundSocket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, static_cast<int>(within.count())) == 1;
+}
+
+// The relay runs on its own thread over real sockets, so its progress is awaited, bounded.
+template <typename Predicate>
+bool eventually(Predicate ready) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ready();
+}
+
+Bytes transport(std::size_t size, std::uint8_t fill) {
+  Bytes bytes(size, fill);
+  bytes[0] = 4;
+  bytes[1] = bytes[2] = bytes[3] = 0;
+  return bytes;
+}
+
+class TcpRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = boundSocket(SOCK_STREAM);
+    ASSERT_EQ(listen(listener_, 4), 0);
+    engine_ = boundSocket(SOCK_DGRAM);
+    // The port the relay will take: free a moment ago, as the host's allocation works.
+    int probe = boundSocket(SOCK_DGRAM);
+    relayPort_ = portOf(probe);
+    close(probe);
+  }
+  void TearDown() override {
+    relay_.reset();
+    for (int fd : {listener_, engine_, peer_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  void startRelay(std::uint16_t endpointPort) {
+    TcpRelaySettings settings;
+    settings.endpoint = *relay::parseRelayEndpoint("127.0.0.1:" + std::to_string(endpointPort));
+    settings.localUdpPort = relayPort_;
+    settings.firstRetry = 10ms;
+    settings.longestRetry = 40ms;
+    relay_ = std::make_unique<TcpRelay>(settings);
+    relay_->start(portOf(engine_));
+  }
+
+  void acceptPeer() {
+    ASSERT_TRUE(readable(listener_, 5000ms));
+    if (peer_ >= 0) close(peer_);
+    peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer_, 0);
+  }
+
+  void engineSends(int from, const Bytes& datagram) {
+    sockaddr_in to = loopback(relayPort_);
+    ASSERT_EQ(sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+  }
+
+  // Reads frames from the peer's end until `count` datagrams arrived or nothing more comes.
+  std::vector<Bytes> peerReceives(std::size_t count) {
+    std::vector<Bytes> got;
+    relay::FrameDecoder decoder;
+    while (got.size() < count && readable(peer_, 2000ms)) {
+      auto room = decoder.space();
+      ssize_t n = recv(peer_, room.data(), room.size(), 0);
+      if (n <= 0) break;
+      decoder.commit(static_cast<std::size_t>(n));
+      while (auto datagram = decoder.next()) got.emplace_back(datagram->begin(), datagram->end());
+    }
+    return got;
+  }
+
+  int listener_ = -1;
+  int engine_ = -1;
+  int peer_ = -1;
+  std::uint16_t relayPort_ = 0;
+  std::unique_ptr<TcpRelay> relay_;
+};
+
+TEST_F(TcpRelayTest, CarriesDatagramsBothWaysAndOnlyTheEnginesOwn) {
+  startRelay(portOf(listener_));
+  acceptPeer();
+  ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
+
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < 200; ++i) sent.push_back(transport(32 + (i * 37) % 1400, static_cast<std::uint8_t>(i)));
+  // Another local program cannot slip datagrams into the tunnel's stream.
+  int stranger = boundSocket(SOCK_DGRAM);
+  engineSends(stranger, transport(64, 0xee));
+  close(stranger);
+  for (const auto& datagram : sent) engineSends(engine_, datagram);
+  EXPECT_EQ(peerReceives(sent.size()), sent);
+
+  // Answers, written as one burst, arrive at the engine's port one datagram each.
+  relay::FrameQueue answers;
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(answers.append(transport(100 + i, 0x55)));
+  auto bytes = answers.front();
+  ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  for (std::size_t i = 0; i < 50; ++i) {
+    ASSERT_TRUE(readable(engine_, 2000ms)) << i;
+    Bytes buffer(2000);
+    ssize_t n = recv(engine_, buffer.data(), buffer.size(), 0);
+    buffer.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(buffer, transport(100 + i, 0x55));
+  }
+}
+
+TEST_F(TcpRelayTest, ADroppedConnectionReconnectsAndBadFramesEndItWithAReason) {
+  startRelay(portOf(listener_));
+  acceptPeer();
+  ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
+
+  close(peer_);
+  peer_ = -1;
+  ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::reconnecting; }));
+  EXPECT_NE(relay_->lastProblem().find("closed the connection"), std::string::npos) << relay_->lastProblem();
+  // A datagram sent while the connection is down waits for the next one rather than being lost.
+  engineSends(engine_, transport(48, 1));
+  acceptPeer();
+  ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
+  EXPECT_EQ(peerReceives(1), std::vector<Bytes>{transport(48, 1)});
+
+  const Bytes huge = {0xff, 0xff, 4, 0, 0, 0};
+  ASSERT_EQ(send(peer_, huge.data(), huge.size(), 0), 6);
+  ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::reconnecting; }));
+  EXPECT_NE(relay_->lastProblem().find("65535, above the largest datagram"), std::string::npos) << relay_->lastProblem();
+  acceptPeer();
+  EXPECT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
+}
+
+TEST_F(TcpRelayTest, AnUnreachableRelayStaysConnectingWithTheReasonAndATakenPortIsRefused) {
+  std::uint16_t closedPort = portOf(listener_);
+  close(listener_);
+  listener_ = -1;
+  startRelay(closedPort);
+  ASSERT_TRUE(eventually([&] { return !relay_->lastProblem().empty(); }));
+  EXPECT_EQ(relay_->state(), RelayState::connecting);
+  EXPECT_FALSE(relay_->everConnected());
+  EXPECT_NE(relay_->lastProblem().find("Connection refused"), std::string::npos) << relay_->lastProblem();
+
+  TcpRelaySettings settings;
+  settings.endpoint = *relay::parseRelayEndpoint("127.0.0.1:1");
+  settings.localUdpPort = relayPort_;  // held by the relay above
+  EXPECT_THROW(TcpRelay{settings}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brem::tunneld
