@@ -97,7 +97,10 @@ def hostile_relay(address, port, seconds):
         except OSError:
             pass
         connection.close()
-        print(f"{name} {sent}", flush=True)
+        try:
+            print(f"{name} {sent}", flush=True)
+        except BrokenPipeError:
+            break  # the test has seen enough and stopped reading
     listener.close()
 
 
