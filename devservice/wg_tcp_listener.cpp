@@ -95,15 +95,20 @@ void WireGuardTcpListener::run() {
     socklen_t length = sizeof peer;
     int tcp = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (tcp < 0) return;
+    // A client that vanished without a word (its resets lost on the way) leaves a connection
+    // nobody writes to; the oldest one gives way, so such leftovers never lock clients out.
     if (connections.size() >= settings_.maximumConnections) {
-      close(tcp);
-      return;
+      std::cerr << "brem-devservice: WireGuard over TCP: closing " << connections.front().peer
+                << ", the oldest of " << connections.size() << " connections" << std::endl;
+      connections.pop_front();
     }
     Connection& connection = connections.emplace_back();
     connection.tcp = tcp;
     connection.peer = addressText(peer);
     int on = 1;
+    int userTimeout = 30000;
     setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(tcp, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     connection.udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int bytes = kUdpBufferBytes;
     if (setsockopt(connection.udp, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
@@ -133,7 +138,6 @@ void WireGuardTcpListener::run() {
     }
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
-    if ((fds[1].revents & POLLIN) != 0) accept();
     for (std::size_t i = 0; i < polled.size(); ++i) {
       Connection& connection = *polled[i];
       const pollfd& tcp = fds[2 + 2 * i];
@@ -155,6 +159,8 @@ void WireGuardTcpListener::run() {
         connections_ = connections.size();
       }
     }
+    // After the connections above: making room may close one, and `polled` points at them.
+    if ((fds[1].revents & POLLIN) != 0) accept();
   }
 }
 

@@ -6,7 +6,8 @@
 // its own loopback address and port, so WireGuard's roaming follows a reconnect by itself.
 //
 // A connection that sends what is no WireGuard framing is closed with its reason on standard
-// error. At most `maximumConnections` are served at once; more are closed at once.
+// error. At most `maximumConnections` are served at once; a new one beyond that closes the
+// oldest.
 //
 // Threading: one thread of its own, started by `start`, stopped and joined by destruction.
 
