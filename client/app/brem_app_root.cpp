@@ -53,14 +53,15 @@ void SmokeHooks::exitProcessNow(int exitCode) {
 
 BremAppRoot::BremAppRoot(EventLoop& loop, HttpClient& http, BuildSettings settings, BinaryMessenger& clientMessenger,
                          std::function<std::string()> systemLanguage, std::optional<std::filesystem::path> settingsPath,
-                         SmokeHooks smokeHooks)
+                         SmokeHooks smokeHooks, std::shared_ptr<SecretBackend> keyring)
     : loop_(loop),
       http_(http),
       settings_(std::move(settings)),
       clientMessenger_(clientMessenger),
       systemLanguage_(std::move(systemLanguage)),
       settingsPath_(std::move(settingsPath)),
-      smokeHooks_(std::move(smokeHooks)) {}
+      smokeHooks_(std::move(smokeHooks)),
+      keyring_(std::move(keyring)) {}
 
 BremAppRoot::~BremAppRoot() {
   // The controller may outlive the root (a running self-check holds it).
@@ -77,9 +78,11 @@ void BremAppRoot::start() {
 }
 
 Task<void> BremAppRoot::runStartUp() {
-  std::shared_ptr<AppStorage> storage = co_await AppStorage::create(loop_, settingsPath_);
+  std::shared_ptr<AppStorage> storage = co_await AppStorage::create(loop_, settingsPath_, keyring_);
   auto controller = std::make_shared<AuthController>(loop_, storage, http_, settings_);
   co_await controller->init();
+  // Auto-connect belongs to a program started signed in; a sign-in later in the run is not a start.
+  if (controller->state().status != AuthStatus::signedIn) (void)storage->claimStartUpAutoConnect();
   co_await chooseLanguage(storage);
 
   storage_ = std::move(storage);

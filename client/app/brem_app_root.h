@@ -5,7 +5,8 @@
 // the screen `screen()` names and redraws on every notification.
 //
 // Start-up (`start`, once): open the settings store, create the AuthController and wait for its
-// `init`, then choose the language:
+// `init` (a start that is not signed in gives up the start-up's auto-connect, so a sign-in later
+// in the run does not connect by itself), then choose the language:
 //   - "ui.languageSource" exactly "manual" with a non-empty "ui.languageCode": that code,
 //     normalised; nothing is written (an unknown stored code shows as "en" and stays stored);
 //   - otherwise the system language, normalised, written as "ui.languageCode" and then
@@ -71,10 +72,11 @@ class BremAppRoot {
   using ListenerId = ListenerList::Id;
 
   // `systemLanguage` gives the language subtag of the platform locale ("de", "fr", ...).
-  // `settingsPath` defaults to AppStorage::defaultPath().
+  // `settingsPath` defaults to AppStorage::defaultPath(); `keyring`, when given, keeps the tokens.
   BremAppRoot(EventLoop& loop, HttpClient& http, BuildSettings settings, BinaryMessenger& clientMessenger,
               std::function<std::string()> systemLanguage,
-              std::optional<std::filesystem::path> settingsPath = std::nullopt, SmokeHooks smokeHooks = {});
+              std::optional<std::filesystem::path> settingsPath = std::nullopt, SmokeHooks smokeHooks = {},
+              std::shared_ptr<SecretBackend> keyring = nullptr);
   ~BremAppRoot();
   BremAppRoot(const BremAppRoot&) = delete;
   BremAppRoot& operator=(const BremAppRoot&) = delete;
@@ -124,6 +126,7 @@ class BremAppRoot {
   std::function<std::string()> systemLanguage_;
   std::optional<std::filesystem::path> settingsPath_;
   SmokeHooks smokeHooks_;
+  std::shared_ptr<SecretBackend> keyring_;
 
   bool startRequested_ = false;
   bool smokeScheduled_ = false;

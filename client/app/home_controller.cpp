@@ -69,14 +69,36 @@ void HomeController::start() {
   // The handler goes with the controller (see the destructor), so it never outlives `this`.
   appRegistration_ =
       home_.app.setMethodCallHandler([this](MethodCall call) { return handleNativeAppCall(std::move(call)); });
+  std::optional<std::string> restoredRegion = restoreSelectedRegion(home_);
+  // Taken by the first home screen of the run, whether or not it connects.
+  const bool autoConnectDue = home_.auth.storage().claimStartUpAutoConnect();
   scope_.spawn(brem::loadPrefs(home_));
   scope_.spawn(brem::loadNativePrefs(home_));
-  scope_.spawn(refreshAccount(home_));
+  scope_.spawn(startUpRefresh(autoConnectDue, std::move(restoredRegion)));
   if (home_.hooks.consumePendingCallbacks) scope_.spawn(home_.hooks.consumePendingCallbacks());
   scope_.spawn(syncOnce());
   scope_.spawn(statusSyncTicks());
   // Its timer is a loop in the scope, so it stops with the controller.
   scope_.spawn(initUpdateChecks(home_));
+}
+
+Task<void> HomeController::startUpRefresh(bool autoConnectDue, std::optional<std::string> restoredRegion) {
+  co_await refreshAccount(home_);
+  if (restoredRegion) dropUnofferedRegion(home_, *restoredRegion);
+  if (autoConnectDue) co_await autoConnectAtStartUp();
+}
+
+Task<void> HomeController::autoConnectAtStartUp() {
+  // The settings were read before the refresh finished; a user who pressed Connect meanwhile
+  // has already been served.
+  const HomeViewState& state = home_.state;
+  if (!state.autoConnectEnabled || !home_.isSignedIn() || !home_.isEntitled() || state.busy || state.connected) {
+    co_return;
+  }
+  NativeTunnelStatus reading = co_await readNativeTunnelStatus(home_.tunnel);
+  // A tunnel that is up or on its way (started from the tray, or left by the last run) stays.
+  if (!reading.isDown() || state.busy || state.connected) co_return;
+  co_await brem::connectWireGuard(home_);
 }
 
 Task<void> HomeController::statusSyncTicks() {
@@ -230,6 +252,7 @@ Task<void> HomeController::onDesktopAccountAction(DesktopAccountAction action) {
 void HomeController::selectRegion(std::string regionId) {
   if (home_.state.busy || home_.state.connected) return;
   home_.state.selectedRegionId = regionId.empty() ? std::string(kAutoRegion) : std::move(regionId);
+  rememberSelectedRegion(home_);
   home_.notify();
 }
 

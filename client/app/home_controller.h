@@ -8,8 +8,16 @@
 // Lifecycle. Construction does nothing visible; `start()` runs the screen's start-up: it
 // installs the app-channel handler, loads the client's and the host's preferences, refreshes,
 // drains pending auth callbacks, syncs the tunnel status and then syncs every second; it also
-// starts the update checks (now, then every three hours until the controller goes). The
-// view forwards "the application became active again" as `handleResumeState()`. Destruction
+// starts the update checks (now, then every three hours until the controller goes).
+//
+// Auto-connect. The first home screen of a program start (AppStorage's claim; a start that
+// showed the login screen first has none) connects once, when "auto_connect_enabled" is on,
+// the start-up refresh found the session entitled, nothing is connected or busy and the host
+// reports the tunnel down. It goes to the remembered region ("selected_region_id"), or Auto
+// when none is remembered or the service no longer offers it. A disconnect, a later home
+// screen or a sign-in later in the run never connects by itself.
+//
+// The view forwards "the application became active again" as `handleResumeState()`. Destruction
 // is the screen's shut-down: the timer stops and the app-channel handler is removed only while
 // it is still this controller's own (a login screen that took over keeps its handler).
 //
@@ -149,6 +157,8 @@ class HomeController {
  private:
   // Runs `task` in the scope; the caller's wait ends quietly if the controller goes first.
   Task<void> inScope(Task<void> task);
+  Task<void> startUpRefresh(bool autoConnectDue, std::optional<std::string> restoredRegion);
+  Task<void> autoConnectAtStartUp();
   Task<void> statusSyncTicks();
   Task<void> syncOnce();
   Task<void> resume();

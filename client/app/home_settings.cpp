@@ -35,7 +35,45 @@ Task<bool> sendHostSetting(HomeContext& home, std::string method, std::string ke
   co_return false;
 }
 
+Task<void> storeTextQuietly(std::shared_ptr<KeyValueStore> store, std::string key, std::string value) {
+  try {
+    co_await store->setString(key, std::move(value));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> restoreSelectedRegion(HomeContext& home) {
+  std::optional<std::string> stored;
+  try {
+    stored = home.store->getString(keys::kSelectedRegionId);
+  } catch (const TypeError&) {
+    return std::nullopt;
+  }
+  if (!stored || stored->empty()) return std::nullopt;
+  if (*stored != home.state.selectedRegionId) {
+    home.state.selectedRegionId = *stored;
+    home.notify();
+  }
+  return stored;
+}
+
+void rememberSelectedRegion(HomeContext& home) {
+  // Owns its store, not the context: the write lands even when the screen goes first.
+  spawn(home.loop, storeTextQuietly(home.store, keys::kSelectedRegionId, home.state.selectedRegionId));
+}
+
+void dropUnofferedRegion(HomeContext& home, const std::string& restored) {
+  const std::string& selected = home.state.selectedRegionId;
+  // An empty list means the service's list could not be read (the catalogue is shown): keep it.
+  if (selected == kAutoRegion || selected != restored || home.state.regions.empty()) return;
+  for (const Json& entry : home.state.regions) {
+    if (entry.is_object() && entry.value("region", "") == selected && entry.value("online", false) == true) return;
+  }
+  home.state.selectedRegionId = kAutoRegion;
+  home.notify();
+}
 
 Value boolArgument(const char* key, bool value) {
   ValueMap map;

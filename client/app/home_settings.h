@@ -8,6 +8,7 @@
 // the switch as the user set it and shows the failure as the screen's message. Free coroutines
 // over the context (home_context.h explains their lifetime).
 
+#include <optional>
 #include <string>
 
 #include "client/app/home_context.h"
@@ -37,6 +38,17 @@ Task<void> setAutoConnectEnabled(HomeContext& home, bool enabled);
 Task<void> setShowInDock(HomeContext& home, bool show);
 Task<void> setShowInMenuBar(HomeContext& home, bool show);
 Task<void> setLaunchAtLogin(HomeContext& home, bool enabled);
+
+// The selected region survives restarts: `restoreSelectedRegion` selects the remembered one and
+// returns it (nothing when none is stored, or a non-text value), `rememberSelectedRegion`
+// stores the current one in the background (a failed write is silent, like the other settings).
+std::optional<std::string> restoreSelectedRegion(HomeContext& home);
+void rememberSelectedRegion(HomeContext& home);
+// A restored region the service does not offer now (not listed, or listed offline) gives way to
+// Auto for this run, unless something chose another region meanwhile or the list could not be
+// read; the remembered choice
+// stays stored for when it is offered again.
+void dropUnofferedRegion(HomeContext& home, const std::string& restored);
 
 // A one-entry argument map (built outside coroutines: GCC 12 mishandles a braced map with a
 // string literal inside a co_await expression).

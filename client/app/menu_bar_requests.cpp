@@ -49,6 +49,7 @@ void markDown(HomeContext& home) {
 Task<Value> selectRegion(HomeContext& home, ValueMap arguments) {
   if (home.state.busy) co_return refused("busy");
   home.state.selectedRegionId = regionArgument(arguments);
+  rememberSelectedRegion(home);
   home.notify();
   if (!isExactlyTrue(arguments, "reconnectIfConnected") || !home.state.connected) co_return accepted();
 
@@ -73,6 +74,7 @@ Task<Value> selectRegion(HomeContext& home, ValueMap arguments) {
 Task<Value> connect(HomeContext& home, ValueMap arguments) {
   if (home.state.busy) co_return refused("busy");
   home.state.selectedRegionId = regionArgument(arguments);
+  rememberSelectedRegion(home);
   home.notify();
 
   if (isExactlyTrue(arguments, "forceRefresh") || !home.state.entitlement || home.state.regions.empty()) {

@@ -6,29 +6,33 @@ namespace brem {
 
 std::filesystem::path AppStorage::defaultPath() { return xdg::appConfigDir() / "client-settings.json"; }
 
-Task<std::shared_ptr<AppStorage>> AppStorage::create(EventLoop& loop, std::optional<std::filesystem::path> path) {
+std::vector<SecretKey> AppStorage::secretKeys() {
+  return {{keys::kAuthIdToken, "BREM VPN sign-in (ID token)"},
+          {keys::kAuthRefreshToken, "BREM VPN sign-in (refresh token)"}};
+}
+
+Task<std::shared_ptr<AppStorage>> AppStorage::create(EventLoop& loop, std::optional<std::filesystem::path> path,
+                                                     std::shared_ptr<SecretBackend> keyring) {
   auto store = co_await KeyValueStore::open(loop, path.value_or(defaultPath()));
-  co_return std::make_shared<AppStorage>(std::move(store));
+  auto secrets = co_await SecretStore::open(loop, store, std::move(keyring), secretKeys());
+  co_return std::make_shared<AppStorage>(std::move(store), std::move(secrets));
 }
 
-AppStorage::AppStorage(std::shared_ptr<KeyValueStore> store, std::shared_ptr<KeyValueStore> secretStore)
-    : store_(std::move(store)), secretStore_(secretStore ? std::move(secretStore) : store_) {}
-
-KeyValueStore& AppStorage::storeFor(const std::string& key) const {
-  return key == keys::kAuthIdToken || key == keys::kAuthRefreshToken ? *secretStore_ : *store_;
-}
+AppStorage::AppStorage(std::shared_ptr<KeyValueStore> store, std::shared_ptr<SecretStore> secrets)
+    : store_(std::move(store)), secrets_(std::move(secrets)) {}
 
 std::optional<std::string> AppStorage::getString(const std::string& key) const {
-  return storeFor(key).getString(key);
+  return isSecret(key) ? secrets_->getString(key) : store_->getString(key);
 }
 
 Task<void> AppStorage::setString(const std::string& key, std::string value) {
-  return storeFor(key).setString(key, std::move(value));
+  return isSecret(key) ? secrets_->setString(key, std::move(value)) : store_->setString(key, std::move(value));
 }
 
 Task<void> AppStorage::clearAuth() {
   for (const char* key : {keys::kAuthIdToken, keys::kAuthRefreshToken, keys::kAuthEmail, keys::kAuthIdTokenExpiry}) {
-    co_await storeFor(key).remove(key);
+    Task<void> removal = isSecret(key) ? secrets_->remove(key) : store_->remove(key);
+    co_await std::move(removal);
   }
 }
 

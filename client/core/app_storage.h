@@ -6,16 +6,19 @@
 // written together in the order idToken, refreshToken, email, expiry, and removed together in
 // the same order.
 //
-// The ID and refresh tokens are secrets. They live only in the private store file (0600 in a
-// 0700 directory); `secretStore` is the seam where a system secret service can take them over
-// without the session controller noticing. Nothing here logs a value.
+// The ID and refresh tokens are secrets. They go to the system keyring when one answers and to
+// the private store file (0600 in a 0700 directory) otherwise (secret_store.h says how they
+// move and fall back); the session controller does not notice which. Nothing here logs a value.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/event_loop.h"
 #include "runtime/key_value_store.h"
+#include "runtime/secret_store.h"
 #include "runtime/task.h"
 
 namespace brem {
@@ -33,6 +36,8 @@ inline constexpr const char* kKillSwitchEnabled = "kill_switch_enabled";
 inline constexpr const char* kAutoConnectEnabled = "auto_connect_enabled";
 inline constexpr const char* kRememberMe = "remember_me";
 inline constexpr const char* kRememberEmail = "remember_email";
+// The region last chosen in the window or the menu bar, so auto-connect at start goes there.
+inline constexpr const char* kSelectedRegionId = "selected_region_id";
 }  // namespace keys
 
 class AppStorage {
@@ -40,11 +45,15 @@ class AppStorage {
   // The file behind the client's settings: $XDG_CONFIG_HOME/brem-vpn/client-settings.json.
   static std::filesystem::path defaultPath();
 
-  // Opens the store at `path` (the default one when not given) and wraps it.
-  static Task<std::shared_ptr<AppStorage>> create(EventLoop& loop, std::optional<std::filesystem::path> path = {});
+  // Opens the store at `path` (the default one when not given) and wraps it; the tokens go to
+  // `keyring` when given and answering (secret_store.h).
+  static Task<std::shared_ptr<AppStorage>> create(EventLoop& loop, std::optional<std::filesystem::path> path = {},
+                                                  std::shared_ptr<SecretBackend> keyring = nullptr);
+  // The two token keys and their keyring labels.
+  [[nodiscard]] static std::vector<SecretKey> secretKeys();
 
-  // `secretStore` holds the two token keys; by default it is `store` itself.
-  explicit AppStorage(std::shared_ptr<KeyValueStore> store, std::shared_ptr<KeyValueStore> secretStore = nullptr);
+  // `secrets` holds the two token keys; without it they live in `store` itself.
+  explicit AppStorage(std::shared_ptr<KeyValueStore> store, std::shared_ptr<SecretStore> secrets = nullptr);
 
   [[nodiscard]] std::optional<std::string> getString(const std::string& key) const;
   Task<void> setString(const std::string& key, std::string value);
@@ -55,11 +64,16 @@ class AppStorage {
   [[nodiscard]] KeyValueStore& store() const { return *store_; }
   [[nodiscard]] const std::shared_ptr<KeyValueStore>& sharedStore() const { return store_; }
 
+  // One AppStorage is made per program start, so the start-up's single auto-connect is
+  // claimed here: true the first time only.
+  [[nodiscard]] bool claimStartUpAutoConnect() { return !std::exchange(startUpAutoConnectClaimed_, true); }
+
  private:
-  [[nodiscard]] KeyValueStore& storeFor(const std::string& key) const;
+  [[nodiscard]] bool isSecret(const std::string& key) const { return secrets_ && secrets_->holds(key); }
 
   std::shared_ptr<KeyValueStore> store_;
-  std::shared_ptr<KeyValueStore> secretStore_;
+  std::shared_ptr<SecretStore> secrets_;
+  bool startUpAutoConnectClaimed_ = false;
 };
 
 }  // namespace brem

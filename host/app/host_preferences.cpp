@@ -7,13 +7,20 @@ namespace brem {
 
 std::filesystem::path HostPreferences::defaultPath() { return xdg::appConfigDir() / "host-preferences.json"; }
 
-Task<std::shared_ptr<HostPreferences>> HostPreferences::open(EventLoop& loop, std::optional<std::filesystem::path> path) {
-  auto store = co_await KeyValueStore::open(loop, path.value_or(defaultPath()));
-  co_return std::make_shared<HostPreferences>(loop, std::move(store));
+std::vector<SecretKey> HostPreferences::secretKeys() {
+  return {{hostkeys::kLastWgQuickConfig, "BREM VPN last tunnel configuration (WireGuard private key)"}};
 }
 
-HostPreferences::HostPreferences(EventLoop& loop, std::shared_ptr<KeyValueStore> store)
-    : loop_(loop), store_(std::move(store)) {}
+Task<std::shared_ptr<HostPreferences>> HostPreferences::open(EventLoop& loop, std::optional<std::filesystem::path> path,
+                                                             std::shared_ptr<SecretBackend> keyring) {
+  auto store = co_await KeyValueStore::open(loop, path.value_or(defaultPath()));
+  auto secrets = co_await SecretStore::open(loop, store, std::move(keyring), secretKeys());
+  co_return std::make_shared<HostPreferences>(loop, std::move(store), std::move(secrets));
+}
+
+HostPreferences::HostPreferences(EventLoop& loop, std::shared_ptr<KeyValueStore> store,
+                                 std::shared_ptr<SecretStore> secrets)
+    : loop_(loop), store_(std::move(store)), secrets_(std::move(secrets)) {}
 
 bool HostPreferences::readBool(const std::string& key, bool fallback) const {
   try {
@@ -24,6 +31,7 @@ bool HostPreferences::readBool(const std::string& key, bool fallback) const {
 }
 
 std::optional<std::string> HostPreferences::readString(const std::string& key) const {
+  if (isSecret(key)) return secrets_->getString(key);
   try {
     return store_->getString(key);
   } catch (const TypeError&) {
@@ -34,6 +42,10 @@ std::optional<std::string> HostPreferences::readString(const std::string& key) c
 void HostPreferences::writeBool(const std::string& key, bool value) { persistInBackground(store_->setBool(key, value)); }
 
 void HostPreferences::writeString(const std::string& key, std::string value) {
+  if (isSecret(key)) {
+    persistInBackground(secrets_->setString(key, std::move(value)));
+    return;
+  }
   persistInBackground(store_->setString(key, std::move(value)));
 }
 

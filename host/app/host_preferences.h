@@ -7,12 +7,16 @@
 // nothing. Writes change memory at once and reach the disk in order (key_value_store.h); a
 // failed write is reported as one diagnostic line and otherwise ignored, as the platform's
 // user defaults would be.
+//
+// "LastWgQuickConfig" carries a private key: it goes to the system keyring when one answers
+// and stays in the file otherwise (secret_store.h); readers and writers do not notice which.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "runtime/key_value_store.h"
+#include "runtime/secret_store.h"
 
 namespace brem {
 
@@ -31,9 +35,13 @@ inline constexpr const char* kMenuBarSelectedRegionLabel = "MenuBarSelectedRegio
 class HostPreferences {
  public:
   static std::filesystem::path defaultPath();
-  static Task<std::shared_ptr<HostPreferences>> open(EventLoop& loop, std::optional<std::filesystem::path> path = {});
+  static Task<std::shared_ptr<HostPreferences>> open(EventLoop& loop, std::optional<std::filesystem::path> path = {},
+                                                      std::shared_ptr<SecretBackend> keyring = nullptr);
+  // The keys kept as secrets and their keyring labels.
+  [[nodiscard]] static std::vector<SecretKey> secretKeys();
 
-  HostPreferences(EventLoop& loop, std::shared_ptr<KeyValueStore> store);
+  // Without `secrets` every key lives in `store`.
+  HostPreferences(EventLoop& loop, std::shared_ptr<KeyValueStore> store, std::shared_ptr<SecretStore> secrets = nullptr);
 
   [[nodiscard]] bool showInDock() const { return readBool(hostkeys::kShowInDock, true); }
   [[nodiscard]] bool showInMenuBar() const { return readBool(hostkeys::kShowInMenuBar, true); }
@@ -54,9 +62,11 @@ class HostPreferences {
 
  private:
   void persistInBackground(Task<void> write);
+  [[nodiscard]] bool isSecret(const std::string& key) const { return secrets_ && secrets_->holds(key); }
 
   EventLoop& loop_;
   std::shared_ptr<KeyValueStore> store_;
+  std::shared_ptr<SecretStore> secrets_;
 };
 
 }  // namespace brem

@@ -24,6 +24,7 @@
 #include "host/platform/host_platform.h"
 #include "host/core/value_json.h"
 #include "host/platform/login_items.h"
+#include "host/platform/secret_service_store.h"
 #include "host/menubar/menu_bar_commands.h"
 #include "host/qt/command_line.h"
 #include "host/qt/main_window.h"
@@ -36,6 +37,7 @@
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/diagnostics.h"
+#include "runtime/xdg_paths.h"
 
 namespace brem {
 namespace {
@@ -83,7 +85,8 @@ class FirstFrameReport final : public QObject {
 
 // Everything that lives as long as the application, in the order it is built.
 struct Host {
-  Host(QtEventLoop& loop, PlatformKind kind, std::shared_ptr<HostPreferences> prefs, std::string executable)
+  Host(QtEventLoop& loop, PlatformKind kind, std::shared_ptr<HostPreferences> prefs,
+       std::shared_ptr<SecretBackend> keyring, std::string executable)
       : platform(makeHostPlatform(loop, kind)),
         services(loop, platform),
         preferences(std::move(prefs)),
@@ -100,7 +103,8 @@ struct Host {
         http(loop),
         client(loop, http, BuildSettings::fromEnvironment(), messengers.client(),
                [] { return QLocale::system().name().section('_', 0, 0).toStdString(); }, std::nullopt,
-               SmokeHooks{environmentValue, [](int code) { QApplication::exit(code); }, writeSmokeLineToStandardError}) {
+               SmokeHooks{environmentValue, [](int code) { QApplication::exit(code); }, writeSmokeLineToStandardError},
+               std::move(keyring)) {
     shell.setDelegate(&delegate);
     shell.setMenuBarFactory([this, &loop]() -> std::unique_ptr<MenuBarItem> {
       return makeTrayMenuBar({loop, *preferences, bridge, services.manager, nullptr,
@@ -130,8 +134,10 @@ struct Host {
 
 Task<void> launch(QtEventLoop& loop, PlatformKind kind, std::string executable, std::string initialUrl,
                   SingleInstance& instance, std::unique_ptr<Host>& slot) {
-  std::shared_ptr<HostPreferences> preferences = co_await HostPreferences::open(loop);
-  slot = std::make_unique<Host>(loop, kind, std::move(preferences), std::move(executable));
+  // One keyring connection for both halves; items are told apart by key and settings folder.
+  std::shared_ptr<SecretBackend> keyring = makeSecretBackend(environmentValue, xdg::appConfigDir().string());
+  std::shared_ptr<HostPreferences> preferences = co_await HostPreferences::open(loop, std::nullopt, keyring);
+  slot = std::make_unique<Host>(loop, kind, std::move(preferences), std::move(keyring), std::move(executable));
   Host& host = *slot;
   host.rootView = std::make_unique<ui::BremRootView>(host.client, host.urls);
   host.window.setContent(host.rootView.get());

@@ -11,6 +11,8 @@
 // title says so); QT_QPA_PLATFORM=offscreen runs without a
 // display; ZORIVER_SMOKE_TEST=1 runs the unattended self-check and exits with its code;
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
+// BREM_SECRET_STORE=file keeps the tokens and the last tunnel configuration in the settings
+// files instead of the desktop's keyring (secret_service_store.h).
 // brem-vpn --screenshot DIR renders the splash, login and home screens to PNG files and exits.
 // BREM_REPORT_FIRST_FRAME=1 writes "[ZORIVER] First frame: SCREEN at NS" to standard error when
 // a screen (splash, login, home) first reaches the window, NS being the wall clock in

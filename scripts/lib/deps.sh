@@ -5,6 +5,7 @@ BREM_DEBIAN_PACKAGES=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins python3
+  libsecret-1-dev gnome-keyring dbus libglib2.0-bin
   xplanet-images fonts-noto-color-emoji
   wireguard-go wireguard-tools iproute2 iputils-ping curl
   nodejs npm

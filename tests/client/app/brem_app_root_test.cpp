@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/fake_http_client.h"
+#include "runtime/fake_secret_backend.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
@@ -24,13 +25,13 @@ class BremAppRootTest : public ::testing::Test {
     for (const auto& [key, value] : values) runTask(loop_, store->setString(key, value));
   }
 
-  std::unique_ptr<BremAppRoot> startRoot(std::string systemLanguage) {
+  std::unique_ptr<BremAppRoot> startRoot(std::string systemLanguage, std::shared_ptr<SecretBackend> keyring = nullptr) {
     SmokeHooks hooks;
     hooks.environment = [](const char*) { return std::nullopt; };
     hooks.exitProcess = [](int) { ADD_FAILURE() << "no self-check was asked for"; };
     auto root = std::make_unique<BremAppRoot>(
         loop_, http_, BuildSettings::defaults(), pair_.client(), [systemLanguage] { return systemLanguage; },
-        settingsFile(), std::move(hooks));
+        settingsFile(), std::move(hooks), std::move(keyring));
     root->addListener([this] { ++rebuilds_; });
     root->start();
     EXPECT_EQ(root->screen(), AppScreen::splash);
@@ -125,6 +126,23 @@ TEST_F(BremAppRootTest, ThemeStartsDarkEveryTimeAndScreenFollowsTheSession) {
 
   root.reset();
   EXPECT_EQ(startRoot("en")->themeMode(), ThemeMode::dark) << "the theme is not stored";
+}
+
+TEST_F(BremAppRootTest, TheStartUpsAutoConnectIsLeftOnlyToAStartThatIsSignedIn) {
+  // Two hours past the mock loop's wall-clock start, so no refresh is needed.
+  const std::string expiry = std::to_string(1767225600 + 7200);
+  auto keyring = std::make_shared<FakeSecretBackend>();
+  storeSettings({{keys::kAuthIdToken, "id"}, {keys::kAuthEmail, "user@example.com"}, {keys::kAuthIdTokenExpiry, expiry}});
+  {
+    auto root = startRoot("en", keyring);
+    EXPECT_EQ(root->screen(), AppScreen::home);
+    EXPECT_EQ(keyring->item(keys::kAuthIdToken), "id") << "the token went to the keyring";
+    EXPECT_TRUE(root->storage()->claimStartUpAutoConnect());
+  }
+  storeSettings({});
+  auto root = startRoot("en");
+  EXPECT_EQ(root->screen(), AppScreen::login);
+  EXPECT_FALSE(root->storage()->claimStartUpAutoConnect()) << "a sign-in later in this run does not connect";
 }
 
 }  // namespace

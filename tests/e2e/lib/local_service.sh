@@ -4,6 +4,9 @@
 # Points every XDG folder the program uses into $work.
 isolate_xdg() {
   export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+  # The keyring is not behind XDG: a desktop's own must not collect test sessions, and the
+  # checks read the session from the settings file.
+  export BREM_SECRET_STORE=file
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 }
 
