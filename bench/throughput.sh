@@ -7,13 +7,16 @@
 #                        brem-tunneld, wireguard-go, routes, fwmark rules)
 #   (b) by hand          wireguard-go in the client namespace set up with `wg` and `ip` as
 #                        wg-quick would (same server, same MTU as (a), a fresh X25519 key pair,
-#                        a pre-shared key when (a) had one; fwmark, table and rules as wg-quick)
+#                        a pre-shared key when (a) had one; fwmark, table and rules as wg-quick);
+#                        brem-vpn is quit meanwhile, as a wg-quick user would not run it
 #   (b') by hand, 1420   the same with wg-quick's own MTU (veth 1500 - 80), for information
 #   (c) ours, TCP        the real brem-vpn in TCP mode, when the service has a TCP relay
 #                        (--wg-tcp-listen); UDP to the server is dropped in the client
 #                        namespace meanwhile, so only the relay can carry the tunnel
 # Each case: iperf3 TCP for DURATION seconds client->server ("up") and server->client
-# ("down", -R), the first second omitted; then PINGS pings at PING_INTERVAL. The iperf3 servers
+# ("down", -R), the first second omitted; then PINGS pings at PING_INTERVAL. Through a tunnel
+# also the client engine's CPU seconds per GB (steadier than throughput on a busy machine; the
+# same engine should cost the same) and the CPU share of brem-vpn + brem-tunneld. The iperf3 servers
 # listen in the server namespace on the server's tunnel address (and on its veth address for
 # (d)), so traffic only ever goes between these namespaces. Prints each round, then the medians
 # of the rounds (ping: median and mean of all pings), the ratios and the goals:
@@ -27,13 +30,13 @@
 # Usage: bench/throughput.sh [BUILD_DIR]   (default build-rel: a build without sanitizers with
 #        brem-vpn, brem-tunneld and brem-devservice built; a sanitized build works but its
 #        figures say little)
-# Settings: ROUNDS (default 3), DURATION (seconds per iperf3 run, default 5), PINGS (default
+# Settings: ROUNDS (default 5), DURATION (seconds per iperf3 run, default 5), PINGS (default
 #           200), PING_INTERVAL (seconds, default 0.01), EXTRA_MTU (default 1420; empty skips
 #           (b')).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-rel}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 duration=${DURATION:-5}
 pings=${PINGS:-200}
 ping_interval=${PING_INTERVAL:-0.01}
@@ -261,18 +264,58 @@ ping_times() {
 median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 mean() { awk '{s+=$1} END {if (NR) printf "%.3f", s/NR; else print "-"}'; }
 
-# One case once: up, down, pings; each figure appended to $work/<case>.<figure>.
+# CPU clock ticks spent so far by the client namespace's processes, iperf3 and ping left out:
+# "ENGINE OURS", the engine (wireguard-go) and brem-vpn + brem-tunneld. Ticks are process-wide
+# (all threads) and are read from the processes alive at both ends of a measurement, which the
+# engine and our processes are.
+client_ticks() {
+  local pid comm ticks engine=0 ours=0
+  for pid in $(ip netns pids "$rt_ns_client" 2>/dev/null); do
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) || continue
+    case $comm in
+      wireguard-go) engine=$((engine + ticks)) ;;
+      brem-vpn | brem-tunneld) ours=$((ours + ticks)) ;;
+    esac
+  done
+  echo "$engine $ours"
+}
+
+# Bytes through an interface of the client namespace, both ways.
+link_bytes() {
+  rt_in_client cat "/sys/class/net/$1/statistics/rx_bytes" "/sys/class/net/$1/statistics/tx_bytes" |
+    awk '{s+=$1} END {print s}'
+}
+
+# One case once: up, down, pings; each figure appended to $work/<case>.<figure>. With a tunnel
+# interface ($4), also the client engine's CPU seconds per GB through it, which the machine's
+# other load bends far less than the throughput, and the CPU share of brem-vpn and
+# brem-tunneld meanwhile (percent of one CPU).
 measure() {
-  local name=$1 address=$2 port=$3 up down
+  local name=$1 address=$2 port=$3 link=${4:-} up down ticks_before bytes_before ticks_after bytes_after
+  local hz start_ns engine_per_gb=- ours_percent=-
+  hz=$(getconf CLK_TCK)
+  start_ns=$(date +%s%N)
+  if [ -n "$link" ]; then ticks_before=$(client_ticks) && bytes_before=$(link_bytes "$link"); fi
   up=$(iperf_once "$address" "$port" "")
   down=$(iperf_once "$address" "$port" -R)
+  if [ -n "$link" ]; then
+    ticks_after=$(client_ticks) && bytes_after=$(link_bytes "$link")
+    read -r engine_per_gb ours_percent < <(awk -v b="$ticks_before" -v a="$ticks_after" -v hz="$hz" \
+      -v bytes=$((bytes_after - bytes_before)) -v ns=$(($(date +%s%N) - start_ns)) 'BEGIN {
+        split(b, x, " "); split(a, y, " "); gb = bytes / 1e9
+        if (gb <= 0) { print "- -"; exit }
+        printf "%.2f %.1f\n", (y[1] - x[1]) / hz / gb, 100 * (y[2] - x[2]) / hz / (ns / 1e9) }')
+    echo "$engine_per_gb" >>"$work/$name.engine"
+    echo "$ours_percent" >>"$work/$name.ours"
+  fi
   echo "$up" >>"$work/$name.up"
   echo "$down" >>"$work/$name.down"
   : >"$work/$name.ping.round"
   ping_times "$address" "$work/$name.ping.round"
   cat "$work/$name.ping.round" >>"$work/$name.ping"
-  printf '   %-28s up %8s Mbit/s  down %8s Mbit/s  ping median %s ms\n' "$(label "$name")" "$up" "$down" \
-    "$(median <"$work/$name.ping.round")"
+  printf '   %-24s up %7s  down %7s Mbit/s  ping median %6s ms  engine %5s CPU s/GB  ours %4s %% CPU\n' \
+    "$(label "$name")" "$up" "$down" "$(median <"$work/$name.ping.round")" "$engine_per_gb" "$ours_percent"
 }
 
 label() {
@@ -285,6 +328,19 @@ label() {
   esac
 }
 
+measure_hand() {
+  quit_program
+  hand_up "$our_mtu"
+  measure b "$rt_server_tunnel_address" "$iperf_port" "$hand_wg"
+  hand_down
+  if [ -n "$extra_mtu" ] && [ "$extra_mtu" != "$our_mtu" ]; then
+    hand_up "$extra_mtu"
+    measure bx "$rt_server_tunnel_address" "$iperf_port" "$hand_wg"
+    hand_down
+  fi
+  start_program
+}
+
 echo "== Throughput: $rounds rounds, iperf3 TCP ${duration}s each way, $pings pings every ${ping_interval}s"
 echo "   binaries: $build_dir; $(nproc) CPUs; load average before: $load_before"
 start_program
@@ -294,6 +350,8 @@ tcp_note=
 for round in $(seq 1 "$rounds"); do
   echo "-- round $round (load $(cut -d' ' -f1 /proc/loadavg))"
   measure d "$rt_server_address" "$iperf_veth_port"
+  # (a) and (b) swap places every round, so a drift of the machine's load hits both alike.
+  (( round % 2 )) || measure_hand
 
   our_up
   if [ -z "$our_mtu" ]; then
@@ -305,17 +363,9 @@ for round in $(seq 1 "$rounds"); do
     fi
     psk=
   fi
-  measure a "$rt_server_tunnel_address" "$iperf_port"
+  measure a "$rt_server_tunnel_address" "$iperf_port" "$rt_wg_client"
   our_down
-
-  hand_up "$our_mtu"
-  measure b "$rt_server_tunnel_address" "$iperf_port"
-  hand_down
-  if [ -n "$extra_mtu" ] && [ "$extra_mtu" != "$our_mtu" ]; then
-    hand_up "$extra_mtu"
-    measure bx "$rt_server_tunnel_address" "$iperf_port"
-    hand_down
-  fi
+  (( round % 2 == 0 )) || measure_hand
 
   if [ -n "$tcp_relay" ]; then
     quit_program
@@ -325,7 +375,7 @@ for round in $(seq 1 "$rounds"); do
     our_up
     endpoint=$(rt_in_client wg show "$rt_wg_client" endpoints | cut -f2)
     [[ "$endpoint" == 127.0.0.1:* ]] || die "TCP mode, yet the engine's endpoint is $endpoint"
-    measure c "$rt_server_tunnel_address" "$iperf_port"
+    measure c "$rt_server_tunnel_address" "$iperf_port" "$rt_wg_client"
     our_down
     quit_program
     unblock_udp
@@ -333,7 +383,7 @@ for round in $(seq 1 "$rounds"); do
     start_program
   else
     tcp_note="n/a: TCP mode not available (this service has no --wg-tcp-listen relay)"
-    printf '   %-28s %s\n' "$(label c)" "$tcp_note"
+    printf '   %-24s %s\n' "$(label c)" "$tcp_note"
   fi
 done
 quit_program
@@ -344,17 +394,19 @@ percent() { awk -v x="$1" -v y="$2" 'BEGIN {if (x == "-" || y == "-" || y == 0) 
 verdict() { awk -v v="$1" -v goal="$2" -v dir="$3" 'BEGIN {if (v == "-") print "n/a"; else if ((dir == ">=" && v >= goal) || (dir == "<=" && v <= goal)) print "met"; else print "MISSED"}'; }
 
 echo "== Medians of $rounds rounds (load average after: $load_after)"
-printf '   %-28s %12s %12s %14s %12s\n' "" "up Mbit/s" "down Mbit/s" "ping median ms" "ping mean ms"
+printf '   %-24s %10s %11s %15s %13s %16s %14s\n' "" "up Mbit/s" "down Mbit/s" "ping median ms" "ping mean ms" \
+  "engine CPU s/GB" "ours % CPU"
 cases=(d a b)
 [ -s "$work/bx.up" ] && cases+=(bx)
 cases+=(c)
 for name in "${cases[@]}"; do
   if [ "$name" = c ] && [ -n "$tcp_note" ]; then
-    printf '   %-28s %s\n' "$(label c)" "$tcp_note"
+    printf '   %-24s %s\n' "$(label c)" "$tcp_note"
     continue
   fi
-  printf '   %-28s %12s %12s %14s %12s\n' "$(label "$name")" "$(figure "$name" up)" "$(figure "$name" down)" \
-    "$(figure "$name" ping)" "$([ -s "$work/$name.ping" ] && mean <"$work/$name.ping" || echo -)"
+  printf '   %-24s %10s %11s %15s %13s %16s %14s\n' "$(label "$name")" "$(figure "$name" up)" "$(figure "$name" down)" \
+    "$(figure "$name" ping)" "$([ -s "$work/$name.ping" ] && mean <"$work/$name.ping" || echo -)" \
+    "$(figure "$name" engine)" "$(figure "$name" ours)"
 done
 
 ab_up=$(percent "$(figure a up)" "$(figure b up)")
@@ -370,8 +422,13 @@ else
   printf '   c/a    up %6s %%  down %6s %%   goal >= 70 %%    %s / %s\n' "$ca_up" "$ca_down" \
     "$(verdict "$ca_up" 70 ">=")" "$(verdict "$ca_down" 70 ">=")"
 fi
+printf '   engine CPU per GB a/b %s %% (the same engine: about 100 %% unless our set-up changes its data path)\n' \
+  "$(percent "$(figure a engine)" "$(figure b engine)")"
 ping_diff=$(awk -v a="$(figure a ping)" -v b="$(figure b ping)" 'BEGIN {printf "%+.3f", a - b}')
 ping_mean_diff=$(awk -v a="$(mean <"$work/a.ping")" -v b="$(mean <"$work/b.ping")" 'BEGIN {printf "%+.3f", a - b}')
 printf '   ping a-b  median %s ms  mean %s ms   goal <= 0.2 ms   %s\n' "$ping_diff" "$ping_mean_diff" \
   "$(verdict "$ping_diff" 0.2 "<=")"
-echo "   (up: client -> server namespace; down: server -> client, iperf3 -R; Mbit/s at the receiver)"
+echo "   (up: client -> server namespace; down: server -> client, iperf3 -R; Mbit/s at the receiver."
+echo "    engine: the client's wireguard-go, CPU seconds per GB through the tunnel during both iperf3"
+echo "    runs; ours: brem-vpn + brem-tunneld meanwhile, percent of one CPU. brem-vpn is quit during"
+echo "    (b), as a wg-quick user would not run it; brem-tunneld stays, idle.)"
