@@ -261,6 +261,18 @@ ping_times() {
     sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' >>"$2"
 }
 
+# What decides a packet's path in the client namespace, with the tunnel's own names and
+# address blanked, so that ours and the hand-made one compare line by line.
+setup_snapshot() {
+  local link=$1
+  {
+    rt_in_client ip -4 rule
+    rt_in_client ip -4 route show table all | grep -v '^\(local\|broadcast\) '
+    echo "mtu $(rt_in_client cat "/sys/class/net/$link/mtu") fwmark $(rt_in_client wg show "$link" fwmark)"
+    echo "src_valid_mark $(rt_in_client cat /proc/sys/net/ipv4/conf/all/src_valid_mark)"
+  } | sed -e "s/$link/TUNNEL/g" -e 's/10\.98\.0\.[0-9]*/TUNNEL_ADDRESS/g'
+}
+
 median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 mean() { awk '{s+=$1} END {if (NR) printf "%.3f", s/NR; else print "-"}'; }
 
@@ -331,6 +343,7 @@ label() {
 measure_hand() {
   quit_program
   hand_up "$our_mtu"
+  [ -s "$work/setup-b.txt" ] || setup_snapshot "$hand_wg" >"$work/setup-b.txt"
   measure b "$rt_server_tunnel_address" "$iperf_port" "$hand_wg"
   hand_down
   if [ -n "$extra_mtu" ] && [ "$extra_mtu" != "$our_mtu" ]; then
@@ -363,6 +376,7 @@ for round in $(seq 1 "$rounds"); do
     fi
     psk=
   fi
+  [ -s "$work/setup-a.txt" ] || setup_snapshot "$rt_wg_client" >"$work/setup-a.txt"
   measure a "$rt_server_tunnel_address" "$iperf_port" "$rt_wg_client"
   our_down
   (( round % 2 == 0 )) || measure_hand
@@ -424,6 +438,12 @@ else
 fi
 printf '   engine CPU per GB a/b %s %% (the same engine: about 100 %% unless our set-up changes its data path)\n' \
   "$(percent "$(figure a engine)" "$(figure b engine)")"
+if diff -q "$work/setup-a.txt" "$work/setup-b.txt" >/dev/null; then
+  echo "   set-up of (a) and (b): the same rules, routes, MTU, fwmark and src_valid_mark"
+else
+  echo "   set-up of (a) and (b) differs (< ours, > by hand):"
+  diff "$work/setup-a.txt" "$work/setup-b.txt" | grep '^[<>]' | sed 's/^/     /' || true
+fi
 ping_diff=$(awk -v a="$(figure a ping)" -v b="$(figure b ping)" 'BEGIN {printf "%+.3f", a - b}')
 ping_mean_diff=$(awk -v a="$(mean <"$work/a.ping")" -v b="$(mean <"$work/b.ping")" 'BEGIN {printf "%+.3f", a - b}')
 printf '   ping a-b  median %s ms  mean %s ms   goal <= 0.2 ms   %s\n' "$ping_diff" "$ping_mean_diff" \
