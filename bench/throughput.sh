@@ -174,7 +174,14 @@ wait_for_handshake() {
 }
 
 our_up() {
-  cli connect europe-west3 >"$work/connect.out" 2>&1 || die "connect failed: $(cat "$work/connect.out")"
+  # A program just started answers "busy" until its start-up checks are done.
+  local _
+  for _ in $(seq 1 50); do
+    cli connect europe-west3 >"$work/connect.out" 2>&1 && break
+    grep -q 'busy' "$work/connect.out" || die "connect failed: $(cat "$work/connect.out")"
+    sleep 0.2
+  done
+  grep -q 'busy' "$work/connect.out" && die "connect failed: $(cat "$work/connect.out")"
   wait_for_handshake "$rt_wg_client" || die "our tunnel reports connected but has no handshake"
 }
 
