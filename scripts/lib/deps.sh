@@ -6,7 +6,7 @@ BREM_DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins python3
   xplanet-images fonts-noto-color-emoji
-  wireguard-go wireguard-tools iproute2 iputils-ping curl
+  wireguard-go wireguard-tools iproute2 iputils-ping curl nftables tcpdump
   nodejs npm
 )
 
