@@ -3,10 +3,12 @@
 //   brem-tunneld [--socket PATH] [--group NAME] [--state-file PATH] [--interface NAME]
 //                [--userspace] [--wireguard-go PATH] [--dns auto|resolved|resolvconf|file|none]
 //                [--resolv-conf PATH] [--handshake-timeout SECONDS] [--no-polkit]
-//                [--socket-mode OCTAL]
+//                [--socket-mode OCTAL] [--nft PATH]
 //
-// Runs in the foreground until SIGTERM or SIGINT, then brings the tunnel down. At start it
-// undoes whatever a crashed run left behind (the state file).
+// Runs in the foreground until SIGTERM or SIGINT, then brings the tunnel down (a kill switch
+// stays in place for the next run). At start it undoes whatever a crashed run left behind
+// (the state file) and puts back a kill switch the user had on (the state file's
+// ".killswitch" sibling).
 
 #include <signal.h>
 #include <unistd.h>
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
         service.network.resolvConf = value();
       } else if (flag == "--handshake-timeout") {
         service.handshakeDeadlineSeconds = std::stoi(value());
+      } else if (flag == "--nft") {
+        service.nftProgram = value();
       } else if (flag == "--no-polkit") {
         server.usePolkit = false;
       } else if (flag == "--socket-mode") {

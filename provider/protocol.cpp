@@ -14,6 +14,8 @@ constexpr const char* kUid = "UID";
 constexpr const char* kModeSignature = "BREMModeSignature";
 constexpr const char* kTcpEndpoint = "TransportTcpEndpoint";
 constexpr const char* kTcpLocalUdpPort = "TransportTcpLocalUdpPort";
+constexpr const char* kKillSwitch = "KillSwitch";
+constexpr const char* kKillSwitchAllow = "KillSwitchAllow";
 
 [[noreturn]] void invalid(const std::string& message) { throw ProtocolError(EINVAL, message); }
 
@@ -168,7 +170,8 @@ Request parseRequest(const Message& message) {
     return ProviderMessageRequest{std::move(*bytes)};
   }
   if (operation == "start") {
-    allowOnly(message, {"start", kWgQuickConfig, kUid, kModeSignature, kTcpEndpoint, kTcpLocalUdpPort});
+    allowOnly(message,
+              {"start", kWgQuickConfig, kUid, kModeSignature, kTcpEndpoint, kTcpLocalUdpPort, kKillSwitch, kKillSwitchAllow});
     StartRequest request;
     if (!message.has(kWgQuickConfig)) invalid(std::string("Missing ") + kWgQuickConfig);
     request.wgQuickConfig = message.joinedLines(kWgQuickConfig);
@@ -178,6 +181,15 @@ Request parseRequest(const Message& message) {
     if (const std::string* endpoint = message.find(kTcpEndpoint)) request.transportTcpEndpoint = *endpoint;
     if (message.has(kTcpLocalUdpPort)) {
       request.transportTcpLocalUdpPort = static_cast<std::uint16_t>(requiredNumber(message, kTcpLocalUdpPort, 65535));
+    }
+    if (message.has(kKillSwitch)) request.killSwitch = requiredNumber(message, kKillSwitch, 1) == 1;
+    for (const auto& [key, value] : message.fields) {
+      if (key != kKillSwitchAllow) continue;
+      // These become firewall rules as root: only the strict literal form is taken.
+      auto endpoint = parseFirewallEndpoint(value);
+      if (!endpoint) invalid(std::string(kKillSwitchAllow) + " is not protocol:address:port");
+      if (request.killSwitchAllow.size() == kMaximumKillSwitchAllowances) invalid(std::string("Too many ") + kKillSwitchAllow);
+      request.killSwitchAllow.push_back(*endpoint);
     }
     return request;
   }
@@ -207,6 +219,8 @@ Message encodeRequest(const Request& request) {
           message.add(kModeSignature, value.modeSignature);
           if (value.transportTcpEndpoint) message.add(kTcpEndpoint, *value.transportTcpEndpoint);
           if (value.transportTcpLocalUdpPort) message.add(kTcpLocalUdpPort, std::to_string(*value.transportTcpLocalUdpPort));
+          if (value.killSwitch) message.add(kKillSwitch, "1");
+          for (const auto& endpoint : value.killSwitchAllow) message.add(kKillSwitchAllow, endpoint.text());
           message.addLines(kWgQuickConfig, value.wgQuickConfig);
           // A text of only line feeds still has to arrive as a text.
           if (!message.has(kWgQuickConfig)) message.add(kWgQuickConfig, "");

@@ -12,8 +12,11 @@
 //   version=1                    answer: protocol_version
 //   start=1                      UID, BREMModeSignature, WgQuickConfig (one key per line of the
 //                                text), TransportTcpEndpoint, TransportTcpLocalUdpPort — the
-//                                provider configuration keys
-//   stop=1
+//                                provider configuration keys; KillSwitch=0|1 (absent: 0) and
+//                                KillSwitchAllow=<proto>:<address>:<port> (repeats, at most
+//                                kMaximumKillSwitchAllowances): endpoints the kill switch lets
+//                                through besides the tunnel's own (the VPN service's API)
+//   stop=1                       also lifts the kill switch: a stop is the user's disconnect
 //   status=1                     optional wait_change_from=<status>, wait_ms=<0..30000>: the
 //                                answer comes when the status differs or the time is up.
 //                                answer: status, and while a tunnel exists interface,
@@ -32,12 +35,15 @@
 #include <variant>
 #include <vector>
 
+#include "provider/firewall_endpoint.h"
+
 namespace brem::tunneld::protocol {
 
 inline constexpr int kVersion = 1;
 inline constexpr std::size_t kMaximumLineLength = 4096;
 inline constexpr std::size_t kMaximumMessageSize = 64 * 1024;
 inline constexpr int kMaximumStatusWaitMilliseconds = 30000;
+inline constexpr std::size_t kMaximumKillSwitchAllowances = 16;
 
 // A malformed message or request; `errnoValue` is what the answer reports.
 class ProtocolError : public std::runtime_error {
@@ -96,6 +102,8 @@ struct StartRequest {
   std::string modeSignature;
   std::optional<std::string> transportTcpEndpoint;
   std::optional<std::uint16_t> transportTcpLocalUdpPort;
+  bool killSwitch = false;
+  std::vector<FirewallEndpoint> killSwitchAllow;
 };
 struct StopRequest {};
 struct StatusRequest {

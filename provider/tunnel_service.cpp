@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "provider/tunnel_status_rules.h"
 #include "provider/wg_config.h"
@@ -49,16 +50,89 @@ std::uint16_t listenPortFromUapi(const std::string& uapi) {
 
 }  // namespace
 
-TunnelService::TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock)
-    : settings_(std::move(settings)), engine_(std::move(engine)), clock_(std::move(clock)), undo_(settings_.stateFile) {}
+TunnelService::TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock,
+                             std::unique_ptr<Firewall> firewall)
+    : settings_(std::move(settings)),
+      engine_(std::move(engine)),
+      clock_(std::move(clock)),
+      undo_(settings_.stateFile),
+      firewall_(firewall ? std::move(firewall) : std::make_unique<NftFirewall>(settings_.nftProgram)) {}
 
 TunnelService::~TunnelService() = default;
 
 void TunnelService::restoreLeftovers() {
   undo_.loadLeftovers();
-  if (undo_.empty()) return;
-  std::fprintf(stderr, "brem-tunneld: undoing what an earlier run left behind\n");
-  for (const auto& problem : undo_.undoAll()) std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
+  if (!undo_.empty()) {
+    std::fprintf(stderr, "brem-tunneld: undoing what an earlier run left behind\n");
+    for (const auto& problem : undo_.undoAll()) std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
+  }
+  std::optional<FirewallPlan> wished;
+  if (auto text = readWholeFile(killSwitchFile())) {
+    wished = parseFirewallPlanJson(*text);
+    // A file that cannot be read back still says the user wanted to be blocked: block with
+    // nothing let through but loopback rather than open the machine.
+    if (!wished) wished = FirewallPlan{0, true, settings_.interfaceName, {}, {}, {}};
+  }
+  try {
+    if (wished) {
+      firewall_->apply(*wished);
+      block_ = wished;
+      std::fprintf(stderr, "brem-tunneld: the kill switch blocks traffic until the user disconnects\n");
+    } else {
+      firewall_->remove();
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brem-tunneld: the firewall could not be restored: %s\n", error.what());
+  }
+}
+
+std::filesystem::path TunnelService::killSwitchFile() const {
+  if (!settings_.killSwitchFile.empty()) return settings_.killSwitchFile;
+  std::filesystem::path path = settings_.stateFile;
+  path += ".killswitch";
+  return path;
+}
+
+void TunnelService::applyFirewall(const FirewallPlan& plan) {
+  if (plan.killSwitch) {
+    // The wish is on disk before the table changes: a crash in between still comes back
+    // blocking.
+    std::filesystem::path path = killSwitchFile();
+    std::filesystem::path temporary = path;
+    temporary += ".new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << firewallPlanJson(plan);
+      out.flush();
+      if (!out) throw std::runtime_error("Cannot write " + temporary.string());
+    }
+    std::filesystem::rename(temporary, path);
+    block_ = plan;
+    firewall_->apply(plan);
+    return;
+  }
+  // The leak guard replaces any kill switch in the same transaction, then goes with the tunnel.
+  firewall_->apply(plan);
+  if (block_) {
+    block_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(killSwitchFile(), ignored);
+  }
+  undo_.add(UndoStep{UndoStep::Kind::run,
+                     {settings_.nftProgram, "delete", "table", "inet", kFirewallTableName}, {}, {}, 0, {}});
+}
+
+void TunnelService::liftBlock() {
+  if (!block_) return;
+  try {
+    firewall_->remove();
+  } catch (const std::exception& error) {
+    // Still the user's wish to be open; the file goes so a restart does not block again.
+    std::fprintf(stderr, "brem-tunneld: the kill switch could not be lifted: %s\n", error.what());
+  }
+  block_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(killSwitchFile(), ignored);
 }
 
 protocol::Answer TunnelService::handle(const protocol::Request& request, uid_t peer) {
@@ -94,6 +168,7 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
   try {
     config = parseWgConfig(request.wgQuickConfig);
   } catch (const WgConfigError& error) {
+    if (request.killSwitch) blockWith(FirewallPlan{peer, true, settings_.interfaceName, {}, {}, request.killSwitchAllow});
     std::string message = std::string("The WireGuard configuration was refused: ") + error.what();
     fail(peer, attemptId, message);
     return failure(EINVAL, message);
@@ -103,6 +178,7 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
     std::string problem;
     relaySettings = tcpRelaySettings(*request.transportTcpEndpoint, request.transportTcpLocalUdpPort, config, problem);
     if (!relaySettings) {
+      if (request.killSwitch) blockWith(FirewallPlan{peer, true, settings_.interfaceName, {}, {}, request.killSwitchAllow});
       fail(peer, attemptId, problem);
       return failure(EINVAL, problem);
     }
@@ -111,9 +187,22 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
   session_ = Session{peer, attemptId, config.endpoint.text(), clock_(), {}};
   status_ = ServiceStatus::connecting;
   stopRequested_ = false;
+  FirewallPlan plan{peer, request.killSwitch, settings_.interfaceName, config.dns, {}, request.killSwitchAllow};
   try {
     std::string endpoint = resolveEndpoint(config.endpoint);
     session_->endpoint = endpoint;
+    if (auto address = parseHostPort(endpoint, FirewallEndpoint::Protocol::udp)) plan.endpoints.push_back(*address);
+    if (request.transportTcpEndpoint) {
+      if (auto relay = parseHostPort(*request.transportTcpEndpoint, FirewallEndpoint::Protocol::tcp)) {
+        plan.endpoints.push_back(*relay);
+      }
+    }
+    try {
+      applyFirewall(plan);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(std::string(request.killSwitch ? "the kill switch" : "the leak guard") +
+                               " could not be put in place: " + error.what());
+    }
     engine_->createInterface(settings_.interfaceName, undo_);
     std::uint32_t table = chooseRoutingTable(config);
     if (relaySettings) {
@@ -141,8 +230,11 @@ protocol::Answer TunnelService::stop(uid_t peer) {
   if (!mayRead(peer)) return failure(EPERM, kOtherUsersTunnel);
   if (session_) {
     status_ = ServiceStatus::disconnecting;
-    stopRequested_ = true;
+    stopRequested_ = true;  // the block is lifted once the tunnel is down
+    return protocol::Answer{};
   }
+  if (block_ && peer != 0 && block_->owner != peer) return failure(EPERM, "The kill switch belongs to another user");
+  liftBlock();
   return protocol::Answer{};
 }
 
@@ -160,6 +252,7 @@ protocol::Answer TunnelService::status(uid_t peer) {
     answer.fields.add("rx_bytes", std::to_string(session_->peer.rxBytes));
     answer.fields.add("tx_bytes", std::to_string(session_->peer.txBytes));
   }
+  if (block_) answer.fields.add("kill_switch", "1");
   return answer;
 }
 
@@ -205,6 +298,7 @@ void TunnelService::tick() {
   if (!session_) return;
   if (stopRequested_) {
     tearDown();
+    liftBlock();
     return;
   }
   try {
@@ -242,7 +336,16 @@ void TunnelService::tick() {
 }
 
 void TunnelService::shutdown() {
+  // A kill switch stays: the next run of the service finds the wish and keeps blocking.
   if (session_ || !undo_.empty()) tearDown();
+}
+
+void TunnelService::blockWith(const FirewallPlan& plan) {
+  try {
+    applyFirewall(plan);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brem-tunneld: the kill switch could not be put in place: %s\n", error.what());
+  }
 }
 
 }  // namespace brem::tunneld

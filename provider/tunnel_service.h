@@ -9,6 +9,13 @@
 // the machine's tunnel is busy, and a start by another user is refused with EBUSY while it
 // runs. Last errors are kept per uid.
 //
+// Firewall: every start puts the service's nftables table (firewall.h) in place before the
+// interface exists — the leak guard, or with KillSwitch=1 the kill switch. The leak guard
+// goes with the tunnel (an undo step). The kill switch outlives the tunnel: an engine crash, a
+// failed handshake or a daemon restart leave it blocking, until a stop (the user's
+// disconnect) or a start without it lifts it. The wish is kept in `killSwitchFile` before the
+// table changes, so a service that died comes back blocking.
+//
 // Threading: the service's one thread. Blocking helper programs run inline: the service has
 // one tunnel and few clients.
 
@@ -21,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "provider/firewall.h"
 #include "provider/network_setup.h"
 #include "provider/protocol.h"
 #include "provider/tcp_relay.h"
@@ -34,6 +42,9 @@ enum class ServiceStatus : int { invalid = 0, disconnected = 1, connecting = 2, 
 struct ServiceSettings {
   std::string interfaceName = "brem0";
   std::filesystem::path stateFile = "/run/brem-vpn/tunneld.state";
+  // The kill-switch wish; beside the state file unless set.
+  std::filesystem::path killSwitchFile;
+  std::string nftProgram = "nft";
   std::int64_t handshakeDeadlineSeconds = 20;
   EngineSettings engine;
   NetworkSettings network;
@@ -43,10 +54,13 @@ class TunnelService {
  public:
   using Clock = std::function<std::int64_t()>;  // seconds since the epoch
 
-  TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock);
+  // Without `firewall` the nft program of the settings is used.
+  TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock,
+                std::unique_ptr<Firewall> firewall = nullptr);
   ~TunnelService();
 
-  // Undoes what a crashed run left behind (the state file).
+  // Undoes what a crashed run left behind (the state file) and puts a kill switch that was
+  // wished back in place.
   void restoreLeftovers();
   [[nodiscard]] protocol::Answer handle(const protocol::Request& request, uid_t peer);
   // Follows the engine; finishes a stop that was asked for.
@@ -57,6 +71,7 @@ class TunnelService {
   // The status as `peer` may see it.
   [[nodiscard]] ServiceStatus statusFor(uid_t peer) const;
   [[nodiscard]] bool isConnecting() const { return session_ && status_ == ServiceStatus::connecting; }
+  [[nodiscard]] bool isBlocking() const { return block_.has_value(); }
 
  private:
   struct Session {
@@ -79,6 +94,12 @@ class TunnelService {
   [[nodiscard]] bool mayRead(uid_t peer) const;
   void fail(uid_t owner, const std::string& attemptId, const std::string& message);
   void tearDown();
+  // The firewall for a start: the kill switch (kept and persisted) or the leak guard.
+  void applyFirewall(const FirewallPlan& plan);
+  void liftBlock();
+  // The kill switch for a start that cannot go on; failures only reported.
+  void blockWith(const FirewallPlan& plan);
+  [[nodiscard]] std::filesystem::path killSwitchFile() const;
 
   ServiceSettings settings_;
   std::unique_ptr<WireGuardEngine> engine_;
@@ -89,6 +110,8 @@ class TunnelService {
   std::unique_ptr<TcpRelay> relay_;
   ServiceStatus status_ = ServiceStatus::disconnected;
   bool stopRequested_ = false;
+  std::unique_ptr<Firewall> firewall_;
+  std::optional<FirewallPlan> block_;
   std::map<uid_t, LastError> lastErrors_;
   std::uint64_t attempts_ = 0;
 };

@@ -68,7 +68,8 @@ Task<void> AppDelegate::autoconnectFromStoredConfiguration() {
   if (!config || config->empty()) co_return;
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
-  std::optional<HostError> failure = co_await captureHostError(d_.manager.start(std::move(*config), std::move(tcp)));
+  std::optional<HostError> failure = co_await captureHostError(
+      d_.manager.start(std::move(*config), std::move(tcp), d_.preferences.readBool(hostkeys::kLastKillSwitchEnabled, false)));
   if (failure) {
     diagnostic("Autoconnect failed: " + failure->localizedDescription() + " (domain=" + failure->domain() +
                " code=" + std::to_string(failure->code()) + ")");

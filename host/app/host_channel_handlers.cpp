@@ -135,10 +135,12 @@ Task<Value> HostChannelHandlers::start(Value arguments) {
   d_.preferences.writeString(hostkeys::kLastWgQuickConfig, *config);
   d_.preferences.writeString(hostkeys::kLastTransportTcpEndpoint, endpoint);
   d_.preferences.writeString(hostkeys::kLastRegionLabel, label ? *label : "Auto");
+  bool killSwitch = boolArgument(arguments, "killSwitchEnabled").value_or(false);
+  d_.preferences.writeBool(hostkeys::kLastKillSwitchEnabled, killSwitch);
 
   std::optional<std::string> transport;
   if (!endpoint.empty()) transport = endpoint;
-  std::optional<HostError> failure = co_await captureHostError(d_.manager.start(*config, transport));
+  std::optional<HostError> failure = co_await captureHostError(d_.manager.start(*config, transport, killSwitch));
   if (failure) throw ChannelError("start_failed", failure->channelMessage(), Value(failure->userInfo()));
   co_return Value();
 }

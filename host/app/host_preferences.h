@@ -28,6 +28,8 @@ inline constexpr const char* kPqEnabled = "PrefPqEnabled";                     /
 inline constexpr const char* kLastWgQuickConfig = "LastWgQuickConfig";
 inline constexpr const char* kLastTransportTcpEndpoint = "LastTransportTcpEndpoint";
 inline constexpr const char* kLastRegionLabel = "LastRegionLabel";
+// The kill-switch wish of the last start, for the starts the host makes alone (tray, launch).
+inline constexpr const char* kLastKillSwitchEnabled = "LastKillSwitchEnabled";  // default false
 inline constexpr const char* kMenuBarSelectedRegionId = "MenuBarSelectedRegionId";  // default "Auto"
 inline constexpr const char* kMenuBarSelectedRegionLabel = "MenuBarSelectedRegionLabel";
 }  // namespace hostkeys

@@ -20,6 +20,8 @@
 //   kTransportTcpLocalUdpPortKey (unsigned 16-bit number)
 //                                         TCP mode only, when a port was found: the UDP port on
 //                                         127.0.0.1 that the Endpoint names
+//   kKillSwitchEnabledKey (boolean)       true: from the start until a stop the provider lets
+//                                         nothing leave but through the tunnel (absent: false)
 // In TCP mode the provider carries the tunnel's traffic from that loopback port to the relay
 // endpoint over TCP.
 //
@@ -49,6 +51,7 @@ inline constexpr const char* kUidKey = "UID";
 inline constexpr const char* kModeSignatureKey = "BREMModeSignature";
 inline constexpr const char* kTransportTcpEndpointKey = "TransportTcpEndpoint";
 inline constexpr const char* kTransportTcpLocalUdpPortKey = "TransportTcpLocalUdpPort";
+inline constexpr const char* kKillSwitchEnabledKey = "KillSwitchEnabled";
 
 inline constexpr std::uint8_t kRuntimeConfigurationMessageByte = 0x00;
 

@@ -119,7 +119,8 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
   try {
-    co_await d_.manager.start(std::move(*config), std::move(tcp));
+    co_await d_.manager.start(std::move(*config), std::move(tcp),
+                              d_.preferences.readBool(hostkeys::kLastKillSwitchEnabled, false));
   } catch (const std::exception& e) {
     co_return CommandReply{1, e.what(), {}};
   }

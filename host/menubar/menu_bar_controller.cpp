@@ -426,7 +426,8 @@ void MenuBarController::connectUsingLastProvisionedConfig() {
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
   // The result is not waited for: the next refresh shows what the tunnel does.
-  startTask(d_.manager.start(std::move(*config), std::move(tcp)));
+  startTask(d_.manager.start(std::move(*config), std::move(tcp),
+                            d_.preferences.readBool(hostkeys::kLastKillSwitchEnabled, false)));
 }
 
 void MenuBarController::selectRegion(const std::string& regionId, bool reconnectIfConnected) {

@@ -11,6 +11,7 @@
 #include "host/platform/tunneld_provider_bundle.h"
 #include "host/platform/tunneld_system_extension_manager.h"
 #include "host/core/provider_contract.h"
+#include "runtime/build_settings.h"
 
 namespace brem {
 
@@ -52,6 +53,9 @@ HostPlatform makeHostPlatform(EventLoop& mainLoop, PlatformKind kind) {
       bundle_layout::bundleContainingExecutable(executable).value_or(executable.parent_path());
   std::filesystem::path socket = tunneldSocketPath();
   auto session = std::make_shared<TunneldSession>(mainLoop, socket, *platform.appGroup);
+  // Read once here, at start-up; a kill switch keeps these reachable for a reconnect.
+  BuildSettings settings = BuildSettings::fromEnvironment();
+  session->setKillSwitchServiceUrls({settings.apiBaseUrl, settings.identityToolkitUrl, settings.secureTokenUrl});
   platform.profiles =
       std::make_unique<TunneldProfileStore>(mainLoop, ProfileStoreFile(ProfileStoreFile::defaultPath()), session);
   platform.systemExtensions = std::make_unique<TunneldSystemExtensionManager>(mainLoop, socket);

@@ -1,5 +1,8 @@
 #include "host/platform/tunneld_connection.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +35,77 @@ std::optional<TunnelStatus> statusIn(const protocol::Answer& answer) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::uint16_t>> urlHostAndPort(std::string_view url) {
+  std::uint16_t port = 0;
+  if (url.starts_with("https://")) {
+    port = 443;
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    port = 80;
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view portText;
+  if (authority.starts_with("[")) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      portText = authority.substr(close + 2);
+    }
+  } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    portText = authority.substr(colon + 1);
+  }
+  if (!portText.empty()) {
+    auto parsed = tunneld::parseHostPort("0.0.0.0:" + std::string(portText), tunneld::FirewallEndpoint::Protocol::tcp);
+    if (!parsed) return std::nullopt;
+    port = parsed->port;
+  }
+  if (host.empty()) return std::nullopt;
+  return std::pair{std::string(host), port};
+}
+
+std::vector<tunneld::FirewallEndpoint> killSwitchAllowancesFor(const std::vector<std::string>& urls) {
+  std::vector<tunneld::FirewallEndpoint> endpoints;
+  auto add = [&](const tunneld::FirewallEndpoint& endpoint) {
+    if (endpoints.size() >= protocol::kMaximumKillSwitchAllowances) return;
+    for (const auto& known : endpoints) {
+      if (known == endpoint) return;
+    }
+    endpoints.push_back(endpoint);
+  };
+  for (const auto& url : urls) {
+    auto hostAndPort = urlHostAndPort(url);
+    if (!hostAndPort) continue;
+    const auto& [host, port] = *hostAndPort;
+    if (auto literal = tunneld::parseIpAddress(host)) {
+      add(tunneld::FirewallEndpoint{tunneld::FirewallEndpoint::Protocol::tcp, *literal, port});
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    // A name that does not resolve now is left out: the start goes on, and only the way back
+    // to the service while blocked is narrower.
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) continue;
+    for (addrinfo* item = results; item != nullptr; item = item->ai_next) {
+      char text[NI_MAXHOST];
+      if (getnameinfo(item->ai_addr, item->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+      if (auto address = tunneld::parseIpAddress(text)) {
+        add(tunneld::FirewallEndpoint{tunneld::FirewallEndpoint::Protocol::tcp, *address, port});
+      }
+    }
+    freeaddrinfo(results);
+  }
+  return endpoints;
+}
 
 HostError tunneldUnavailableError(int errnoValue, const std::string& detail) {
   switch (errnoValue) {
@@ -72,6 +146,9 @@ protocol::StartRequest tunneldStartRequest(const std::optional<ValueMap>& config
       throw invalidConfiguration(std::string(contract::kTransportTcpLocalUdpPortKey) + " is not a port");
     }
     request.transportTcpLocalUdpPort = static_cast<std::uint16_t>(*port->asInt());
+  }
+  if (const Value* killSwitch = configuration->find(contract::kKillSwitchEnabledKey); killSwitch && killSwitch->isBool()) {
+    request.killSwitch = *killSwitch->asBool();
   }
   return request;
 }
@@ -135,6 +212,12 @@ Task<void> TunneldSession::sendStart(protocol::StartRequest request, std::uint64
       std::filesystem::remove(file, ignored);
     });
     co_await removed;
+  }
+  if (request.killSwitch && !killSwitchServiceUrls_.empty()) {
+    // Resolved now, while names still resolve: once blocked, only these addresses are reachable.
+    Future<std::vector<tunneld::FirewallEndpoint>> resolved =
+        requestWorker_->start(loop_, [urls = killSwitchServiceUrls_] { return killSwitchAllowancesFor(urls); });
+    request.killSwitchAllow = co_await resolved;
   }
   std::optional<std::string> refusal;
   try {

@@ -31,6 +31,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/core/host_error.h"
 #include "host/platform/app_group_container.h"
@@ -50,6 +53,12 @@ inline constexpr const char* kTunneldErrorDomain = "brem.tunneld";
 // The start request for a profile's provider configuration; throws HostError (EINVAL) when a
 // key is missing or of the wrong kind.
 [[nodiscard]] tunneld::protocol::StartRequest tunneldStartRequest(const std::optional<ValueMap>& providerConfiguration);
+// The host and port of an http(s) address; nothing for another scheme or a malformed one.
+[[nodiscard]] std::optional<std::pair<std::string, std::uint16_t>> urlHostAndPort(std::string_view url);
+// The TCP endpoints of the addresses' hosts (literal or resolved now), at most the protocol's
+// limit, for the kill switch to let through: a blocked machine still reaches the VPN service
+// to sign in again and provision a new session. Names that do not resolve are left out.
+[[nodiscard]] std::vector<tunneld::FirewallEndpoint> killSwitchAllowancesFor(const std::vector<std::string>& urls);
 
 class TunneldSession {
  public:
@@ -70,6 +79,8 @@ class TunneldSession {
   void forget(const std::string& profileIdentifier);
 
   [[nodiscard]] TaskScope& scope() { return scope_; }
+  // The service addresses (API, identity) a kill switch must keep reachable.
+  void setKillSwitchServiceUrls(std::vector<std::string> urls) { killSwitchServiceUrls_ = std::move(urls); }
   [[nodiscard]] const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
@@ -95,6 +106,7 @@ class TunneldSession {
   std::string attemptId_;
   // Moves on every start and stop; answers asked under an older value are stale.
   std::uint64_t generation_ = 0;
+  std::vector<std::string> killSwitchServiceUrls_;
   TaskScope scope_{loop_};
 };
 

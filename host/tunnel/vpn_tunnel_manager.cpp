@@ -124,7 +124,7 @@ std::optional<TunnelProfile> VpnTunnelManager::preferredManager(const std::vecto
 
 DesiredProviderConfiguration VpnTunnelManager::desiredProviderConfiguration(
     const std::string& wgQuickConfig, const std::optional<std::string>& transportTcpEndpoint,
-    const std::string& modeSignature, const TunnelProfile* existingManager) const {
+    const std::string& modeSignature, const TunnelProfile* existingManager, bool killSwitchEnabled) const {
   DesiredProviderConfiguration desired;
   desired.effectiveWgQuick = wgQuickConfig;
   bool tcp = transportTcpEndpoint && !transportTcpEndpoint->empty();
@@ -141,6 +141,8 @@ DesiredProviderConfiguration VpnTunnelManager::desiredProviderConfiguration(
     desired.providerConfig.set(contract::kTransportTcpEndpointKey, *transportTcpEndpoint);
     if (port) desired.providerConfig.set(contract::kTransportTcpLocalUdpPortKey, Value(static_cast<std::int64_t>(*port)));
   }
+  // Only when on, so profiles saved before the key existed still match a start without it.
+  if (killSwitchEnabled) desired.providerConfig.set(contract::kKillSwitchEnabledKey, Value(true));
   return desired;
 }
 
@@ -186,9 +188,9 @@ HostError VpnTunnelManager::classifiedSystemExtensionActivationError(const HostE
 
 Task<std::optional<TunnelProfile>> VpnTunnelManager::ensureConfigured(
     std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint, std::string modeSignature,
-    std::optional<std::string> providerBundleIdentifier) {
+    std::optional<std::string> providerBundleIdentifier, bool killSwitchEnabled) {
   EnsureRequest request{std::move(wgQuickConfig), std::move(transportTcpEndpoint), std::move(modeSignature),
-                        std::move(providerBundleIdentifier)};
+                        std::move(providerBundleIdentifier), killSwitchEnabled};
   // Runs one at a time: two overlapping runs would each find no profile and create one.
   Future<void> previous = ensureTail_;
   Completer<void> finished(loop_);
@@ -219,7 +221,8 @@ Task<std::optional<TunnelProfile>> VpnTunnelManager::ensureConfiguredSteps(const
   if (!preferred) co_return co_await removeManagersAndCreateFresh(managers, request);
 
   DesiredProviderConfiguration desired = desiredProviderConfiguration(
-      request.wgQuickConfig, request.transportTcpEndpoint, request.modeSignature, &*preferred);
+      request.wgQuickConfig, request.transportTcpEndpoint, request.modeSignature, &*preferred,
+      request.killSwitchEnabled);
   if (configurationMatches(*preferred, request.providerBundleIdentifier, desired.providerConfig)) {
     co_return preferred;
   }
@@ -230,7 +233,8 @@ Task<std::optional<TunnelProfile>> VpnTunnelManager::ensureConfiguredSteps(const
 Task<std::optional<TunnelProfile>> VpnTunnelManager::createFresh(const EnsureRequest& request) {
   TunnelProfile profile = profiles_.makeProfile();
   DesiredProviderConfiguration desired = desiredProviderConfiguration(
-      request.wgQuickConfig, request.transportTcpEndpoint, request.modeSignature, &profile);
+      request.wgQuickConfig, request.transportTcpEndpoint, request.modeSignature, &profile,
+      request.killSwitchEnabled);
   if (configurationMatches(profile, request.providerBundleIdentifier, desired.providerConfig)) co_return profile;
   applyProfileValues(profile, request.providerBundleIdentifier, std::move(desired.providerConfig));
   co_return co_await persistConfiguredManager(std::move(profile), request, Recreate::notAllowed, {});
@@ -290,11 +294,12 @@ Task<std::vector<HostError>> VpnTunnelManager::removeAll(const std::vector<Tunne
 // ---------------------------------------------------------------------------------------------
 // Start
 
-Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint) {
+Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
+                                   bool killSwitchEnabled) {
   std::optional<HostError> failure;
   std::exception_ptr unexpected;
   try {
-    co_await startSteps(std::move(wgQuickConfig), std::move(transportTcpEndpoint));
+    co_await startSteps(std::move(wgQuickConfig), std::move(transportTcpEndpoint), killSwitchEnabled);
   } catch (const HostError& error) {
     failure = error;
   } catch (...) {
@@ -306,7 +311,8 @@ Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std:
   if (failure) throw *failure;
 }
 
-Task<void> VpnTunnelManager::startSteps(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint) {
+Task<void> VpnTunnelManager::startSteps(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
+                                        bool killSwitchEnabled) {
   PreflightSnapshot snapshot = packaging_.preflightSnapshot();
   bool systemExtensionMode = snapshot.isSystemExtensionMode();
   ValueMap modeInfo{{"packagingMode", snapshot.packagingMode}, {"entitlementMode", snapshot.entitlementMode}};
@@ -328,7 +334,8 @@ Task<void> VpnTunnelManager::startSteps(std::string wgQuickConfig, std::optional
   if (!providerIdentifier) throw HostError(kHostErrorDomain, kMissingBundleIdentifierCode, "Missing bundle identifier");
 
   std::optional<TunnelProfile> profile = co_await ensureConfigured(
-      std::move(wgQuickConfig), std::move(transportTcpEndpoint), current.modeSignature(), providerIdentifier);
+      std::move(wgQuickConfig), std::move(transportTcpEndpoint), current.modeSignature(), providerIdentifier,
+      killSwitchEnabled);
   if (!profile) throw HostError(kHostErrorDomain, kNoManagerAvailableCode, "No manager available");
 
   profile->connection->startTunnel();

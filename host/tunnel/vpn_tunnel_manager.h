@@ -85,7 +85,10 @@ class VpnTunnelManager {
   // UDP. App-extension mode: done once the start request is accepted. System-extension mode:
   // done once the status reads connecting, connected or reasserting, or fails with code 3
   // after 20 s. Throws HostError (see above).
-  Task<void> start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint);
+  // `killSwitchEnabled` asks the provider to block everything outside the tunnel from now
+  // until a stop.
+  Task<void> start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
+                   bool killSwitchEnabled = false);
   // Asks every own profile's tunnel to stop; reports nothing.
   void stop();
   // Stops, then waits until every own profile reads invalid or disconnected, or `timeout` has
@@ -120,7 +123,7 @@ class VpnTunnelManager {
   [[nodiscard]] static std::optional<TunnelProfile> preferredManager(const std::vector<TunnelProfile>& profiles);
   [[nodiscard]] DesiredProviderConfiguration desiredProviderConfiguration(
       const std::string& wgQuickConfig, const std::optional<std::string>& transportTcpEndpoint,
-      const std::string& modeSignature, const TunnelProfile* existingManager) const;
+      const std::string& modeSignature, const TunnelProfile* existingManager, bool killSwitchEnabled = false) const;
   [[nodiscard]] static bool configurationMatches(const TunnelProfile& profile,
                                                  const std::optional<std::string>& providerBundleIdentifier,
                                                  const ValueMap& providerConfiguration);
@@ -128,7 +131,8 @@ class VpnTunnelManager {
   Task<std::optional<TunnelProfile>> ensureConfigured(std::string wgQuickConfig,
                                                       std::optional<std::string> transportTcpEndpoint,
                                                       std::string modeSignature,
-                                                      std::optional<std::string> providerBundleIdentifier);
+                                                      std::optional<std::string> providerBundleIdentifier,
+                                                      bool killSwitchEnabled = false);
   [[nodiscard]] static bool shouldRecreateManager(const HostError& error);
   [[nodiscard]] static HostError classifiedSystemExtensionActivationError(const HostError& error);
 
@@ -142,10 +146,12 @@ class VpnTunnelManager {
     std::optional<std::string> transportTcpEndpoint;
     std::string modeSignature;
     std::optional<std::string> providerBundleIdentifier;
+    bool killSwitchEnabled = false;
   };
   enum class Recreate { allowed, notAllowed };
 
-  Task<void> startSteps(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint);
+  Task<void> startSteps(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
+                        bool killSwitchEnabled);
   Task<std::optional<TunnelProfile>> ensureConfiguredSteps(const EnsureRequest& request);
   Task<std::optional<TunnelProfile>> createFresh(const EnsureRequest& request);
   Task<std::optional<TunnelProfile>> persistConfiguredManager(TunnelProfile profile, const EnsureRequest& request,

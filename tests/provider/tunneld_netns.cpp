@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "host/core/provider_contract.h"
 #include "host/platform/tunneld_connection.h"
@@ -220,12 +221,71 @@ class TunneldNetnsTest : public ::testing::Test {
     return text + "Endpoint = 192.168.77.1:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
   }
 
-  protocol::Answer start(bool withPsk) {
+  protocol::Answer start(bool withPsk, bool killSwitch = false) {
     protocol::StartRequest request;
     request.wgQuickConfig = configText(withPsk);
     request.uid = 0;
     request.modeSignature = "appex|packet-tunnel-provider";
+    request.killSwitch = killSwitch;
     return ask(socket_, request);
+  }
+
+  // Whether a probe from the client namespace gets out: a ping, or one UDP datagram (a drop in
+  // the output path fails the send at once with EPERM).
+  bool pingLeaves(const std::string& address) {
+    return runProcess({"ip", "netns", "exec", client_, "ping", "-c", "1", "-W", "1", address}).exitCode == 0;
+  }
+  bool udpLeaves(const std::string& address, int port) {
+    std::string target = "/dev/udp/" + address + "/" + std::to_string(port);
+    return runProcess({"ip", "netns", "exec", client_, "bash", "-c", "echo probe > " + target}).exitCode == 0;
+  }
+  bool ourTableExists() { return inClient({"nft", "list", "tables"}).find("inet brem_vpn") != std::string::npos; }
+  std::string ourTable() { return inClient({"nft", "list", "table", "inet", "brem_vpn"}); }
+
+  // IPv6 on the veth pair only (no link-local settling: DAD off, fixed addresses), and another
+  // table of someone else's that the service must leave alone.
+  void addIpv6AndAForeignTable() {
+    std::string tag = std::to_string(getpid() % 100000);
+    for (const auto& [name, link, address] : {std::tuple{server_, "vbrems" + tag, std::string("fd00:77::1/64")},
+                                              std::tuple{client_, "vbremc" + tag, std::string("fd00:77::2/64")}}) {
+      output({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf." + link + ".accept_dad=0"});
+      output({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf." + link + ".disable_ipv6=0"});
+      output({"ip", "netns", "exec", name, "ip", "-6", "address", "add", address, "dev", link, "nodad"});
+    }
+    output({"ip", "netns", "exec", client_, "nft", "-f", "-"},
+           "table inet othertest {\n chain out {\n type filter hook output priority 10; policy accept;\n counter\n }\n}\n");
+    foreign_ = inClient({"nft", "--stateless", "list", "table", "inet", "othertest"});
+    // The kernel adds the link-local addresses and routes as the family comes up.
+    waitFor([&] {
+      std::string first = snapshot();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return first == snapshot() && first.find("fe80::") != std::string::npos;
+    });
+    before_ = snapshot();
+  }
+
+  // The daemon's WireGuard engine, found by its exact command line.
+  pid_t clientEngine() {
+    std::string wanted = std::string("wireguard-go") + '\0' + "-f" + '\0' + clientLink_ + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto commandLine = readWholeFile(entry.path() / "cmdline");
+      if (commandLine && *commandLine == wanted) return static_cast<pid_t>(std::stoi(name));
+    }
+    return 0;
+  }
+
+  int waitConnected() {
+    int status = 2;
+    while (status == 2) status = statusAfter(2);
+    return status;
+  }
+
+  int waitDisconnected(int from) {
+    int status = from;
+    for (int attempt = 0; attempt < 5 && status != 1; ++attempt) status = statusAfter(status);
+    return status;
   }
 
   // Waits (through the protocol's own change wait) until the status leaves `from`.
@@ -241,6 +301,7 @@ class TunneldNetnsTest : public ::testing::Test {
   pid_t serverEngine_ = 0;
   pid_t daemon_ = 0;
   std::string before_;
+  std::string foreign_;
 };
 
 TEST_F(TunneldNetnsTest, ConnectsOnlyAfterAHandshakeCarriesTrafficAndUndoesEverything) {
@@ -357,6 +418,88 @@ TEST_F(TunneldNetnsTest, TheHostsSessionFollowsTheServiceAndRecordsItsLastError)
   EXPECT_NE(recorded.str().find("No handshake with 192.168.77.1:51820"), std::string::npos) << recorded.str();
   EXPECT_TRUE(reaches(connection, TunnelStatus::disconnected));
   EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(TunneldNetnsTest, TheKillSwitchLetsOnlyTheTunnelOutThroughAnEngineCrashUntilTheStop) {
+  addIpv6AndAForeignTable();
+  ASSERT_TRUE(pingLeaves("192.168.77.1"));
+  ASSERT_TRUE(udpLeaves("fd00:77::1", 9));
+
+  ASSERT_TRUE(start(true, true).ok());
+  ASSERT_EQ(waitConnected(), 3);
+  EXPECT_TRUE(pingLeaves("10.99.0.1")) << "through the tunnel";
+  EXPECT_TRUE(udpLeaves("10.99.0.1", 53)) << "DNS to the tunnel's server";
+  EXPECT_FALSE(pingLeaves("192.168.77.1")) << "beside the tunnel, on the local link";
+  EXPECT_FALSE(udpLeaves("192.168.77.1", 53)) << "DNS to another server";
+  EXPECT_FALSE(udpLeaves("10.99.0.7", 853)) << "DNS over TLS to another server, even through the tunnel";
+  EXPECT_FALSE(udpLeaves("fd00:77::1", 9)) << "IPv6";
+  EXPECT_NE(ourTable().find("policy drop"), std::string::npos);
+
+  // The engine dies: the tunnel is gone, the block is not.
+  pid_t engine = clientEngine();
+  ASSERT_GT(engine, 0);
+  kill(engine, SIGKILL);
+  EXPECT_EQ(waitDisconnected(3), 1);
+  EXPECT_TRUE(ourTableExists());
+  EXPECT_FALSE(pingLeaves("192.168.77.1"));
+  EXPECT_FALSE(udpLeaves("192.168.77.1", 9));
+  EXPECT_FALSE(udpLeaves("fd00:77::1", 9));
+  EXPECT_EQ(*ask(socket_, protocol::StatusRequest{}).fields.find("kill_switch"), "1");
+
+  // A reconnect keeps blocking beside the tunnel; the user's stop lifts it.
+  ASSERT_TRUE(start(true, true).ok());
+  ASSERT_EQ(waitConnected(), 3);
+  EXPECT_FALSE(pingLeaves("192.168.77.1"));
+  ASSERT_TRUE(ask(socket_, protocol::StopRequest{}).ok());
+  EXPECT_EQ(waitDisconnected(5), 1);
+  EXPECT_FALSE(ourTableExists());
+  EXPECT_TRUE(pingLeaves("192.168.77.1"));
+  EXPECT_TRUE(udpLeaves("fd00:77::1", 9));
+  EXPECT_EQ(inClient({"nft", "--stateless", "list", "table", "inet", "othertest"}), foreign_);
+  EXPECT_EQ(snapshot(), before_);
+  EXPECT_FALSE(fs::exists(state_.string() + ".killswitch"));
+}
+
+TEST_F(TunneldNetnsTest, WithTheSwitchOffOnlyIpv6AndForeignDnsAreHeldBackWhileTheTunnelIsUp) {
+  addIpv6AndAForeignTable();
+  ASSERT_TRUE(start(true, false).ok());
+  ASSERT_EQ(waitConnected(), 3);
+  std::string table = ourTable();
+  EXPECT_EQ(table.find("policy drop"), std::string::npos) << table;
+  EXPECT_TRUE(pingLeaves("192.168.77.1"));
+  EXPECT_TRUE(udpLeaves("192.168.77.1", 9));
+  EXPECT_TRUE(udpLeaves("10.99.0.1", 53));
+  EXPECT_FALSE(udpLeaves("192.168.77.1", 53));
+  EXPECT_FALSE(udpLeaves("fd00:77::1", 9));
+
+  // Without the switch an engine crash opens everything again.
+  kill(clientEngine(), SIGKILL);
+  EXPECT_EQ(waitDisconnected(3), 1);
+  EXPECT_FALSE(ourTableExists());
+  EXPECT_TRUE(udpLeaves("fd00:77::1", 9));
+  EXPECT_EQ(inClient({"nft", "--stateless", "list", "table", "inet", "othertest"}), foreign_);
+  EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(TunneldNetnsTest, AServiceKilledWithTheSwitchOnComesBackBlockingAndCleansUpTheRest) {
+  ASSERT_TRUE(start(true, true).ok());
+  ASSERT_EQ(waitConnected(), 3);
+  stopDaemon(SIGKILL);
+  EXPECT_TRUE(ourTableExists());
+  EXPECT_FALSE(pingLeaves("192.168.77.1"));
+
+  startDaemon();
+  EXPECT_EQ(snapshot(), before_);  // no stale interface, route or rule
+  EXPECT_TRUE(ourTableExists());
+  EXPECT_FALSE(pingLeaves("192.168.77.1"));
+  EXPECT_EQ(*ask(socket_, protocol::StatusRequest{}).fields.find("kill_switch"), "1");
+  // A clean daemon stop keeps the wish too; only the user's stop lifts it.
+  stopDaemon(SIGTERM);
+  startDaemon();
+  EXPECT_TRUE(ourTableExists());
+  ASSERT_TRUE(ask(socket_, protocol::StopRequest{}).ok());
+  EXPECT_FALSE(ourTableExists());
+  EXPECT_TRUE(pingLeaves("192.168.77.1"));
 }
 
 }  // namespace

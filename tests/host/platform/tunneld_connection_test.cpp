@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -350,6 +351,79 @@ TEST(TunneldPlatform, TheTunnelManagerStartsReadsAndStopsThroughTheService) {
   EXPECT_EQ(operations.back(), "stop");
   ::unsetenv("BREM_TUNNELD_SOCKET");
   ::unsetenv("BREM_TUNNELD_PATH");
+}
+
+TEST(TunneldKillSwitch, ServiceAddressesBecomeEndpointsWithoutAskingTheNetworkForLiterals) {
+  struct Case {
+    const char* url;
+    std::optional<std::pair<std::string, std::uint16_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com/v1", std::pair{std::string("api.example.com"), std::uint16_t{443}}},
+      {"http://198.18.79.1:8080", std::pair{std::string("198.18.79.1"), std::uint16_t{8080}}},
+      {"http://user@[2001:db8::1]:81/x?y#z", std::pair{std::string("2001:db8::1"), std::uint16_t{81}}},
+      {"ftp://198.18.79.1/", std::nullopt},
+      {"http://198.18.79.1:99999/", std::nullopt},
+      {"http://[2001:db8::1/", std::nullopt},
+      {"http:///path", std::nullopt},
+  };
+  for (const auto& testCase : cases) EXPECT_EQ(urlHostAndPort(testCase.url), testCase.expected) << testCase.url;
+  auto endpoints = killSwitchAllowancesFor(
+      {"http://198.18.79.1:8080", "http://198.18.79.1:8080/identitytoolkit/v1", "https://[2001:db8::1]/", "bogus"});
+  std::vector<std::string> texts;
+  for (const auto& endpoint : endpoints) texts.push_back(endpoint.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"tcp:198.18.79.1:8080", "tcp:[2001:db8::1]:443"}));
+}
+
+TEST(TunneldKillSwitch, TheWishAndTheServiceAddressesReachTheServiceOnlyWhenOn) {
+  ::brem::testing::TempDir dir;
+  std::filesystem::path program = dir.path() / "brem-tunneld";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::path socket = dir.path() / "tunneld.sock";
+  ::setenv("BREM_TUNNELD_SOCKET", socket.c_str(), 1);
+  ::setenv("BREM_TUNNELD_PATH", program.c_str(), 1);
+  // Literal addresses only: the test never resolves names.
+  ::setenv("BREM_API_BASE_URL", "http://192.0.2.10:8080", 1);
+  ::setenv("BREM_IDENTITY_TOOLKIT_URL", "http://192.0.2.10:8080/identitytoolkit/v1", 1);
+  ::setenv("BREM_SECURE_TOKEN_URL", "https://192.0.2.11/securetoken", 1);
+  FakeTunneld service(socket);
+  std::vector<protocol::StartRequest> starts;
+  service.setHandler([&](const protocol::Request& request) {
+    if (auto* start = std::get_if<protocol::StartRequest>(&request)) {
+      starts.push_back(*start);
+      service.setStatus(3);
+    } else if (std::holds_alternative<protocol::StopRequest>(request)) {
+      service.setStatus(1);
+    }
+    return protocol::Answer{};
+  });
+  {
+    MockTimeEventLoop loop;
+    HostPlatform platform = makeHostPlatform(loop, PlatformKind::linuxDesktop);
+    TunnelServices services(loop, platform);
+    for (bool killSwitch : {true, false}) {
+      runTask(loop, services.manager.start("[Interface]\nPrivateKey = x\n", std::nullopt, killSwitch));
+      ASSERT_TRUE(loop.runUntil([&] { return starts.size() == (killSwitch ? 1u : 2u); }));
+      services.manager.stop();
+      std::size_t stops = killSwitch ? 1 : 2;
+      ASSERT_TRUE(loop.runUntil([&] {
+        auto operations = service.operations();
+        return static_cast<std::size_t>(std::count(operations.begin(), operations.end(), "stop")) == stops;
+      }));
+    }
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0].killSwitch);
+  std::vector<std::string> allowed;
+  for (const auto& endpoint : starts[0].killSwitchAllow) allowed.push_back(endpoint.text());
+  EXPECT_EQ(allowed, (std::vector<std::string>{"tcp:192.0.2.10:8080", "tcp:192.0.2.11:443"}));
+  EXPECT_FALSE(starts[1].killSwitch);
+  EXPECT_TRUE(starts[1].killSwitchAllow.empty());
+  for (const char* name : {"BREM_TUNNELD_SOCKET", "BREM_TUNNELD_PATH", "BREM_API_BASE_URL", "BREM_IDENTITY_TOOLKIT_URL",
+                           "BREM_SECURE_TOKEN_URL"}) {
+    ::unsetenv(name);
+  }
 }
 
 }  // namespace

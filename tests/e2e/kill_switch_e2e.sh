@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The kill switch through a fault, end to end: the local service as a WireGuard server in one
+# network namespace, brem-tunneld and the real brem-vpn (offscreen, linux tunnel layer, kill
+# switch on as it is by default) in another. Needs root; exits 77 (skipped) otherwise.
+#
+#  1. The self-check connects and disconnects with the kill switch on; nothing of the
+#     service's firewall stays behind and other tables are untouched.
+#  2. Connected from the command line, brem-tunneld is killed with SIGKILL: the program shows
+#     not connected within 2 s; a capture on the client's veth sees nothing leave outside the
+#     tunnel (WireGuard to the endpoint and the service's API excepted) while the client keeps
+#     trying; starting brem-tunneld again leaves no stale interface, route or rule and keeps
+#     blocking; the user's disconnect lifts the block.
+#
+# Usage: kill_switch_e2e.sh DEVSERVICE BREM_VPN BREM_TUNNELD
+set -euo pipefail
+devservice=$1
+program=$2
+tunneld=$3
+work=$(mktemp -d)
+program_pid=
+capture_pid=
+source "$(dirname "$0")/lib/real_tunnel.sh"
+
+cleanup() {
+  set +e
+  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null && wait "$capture_pid" 2>/dev/null
+  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
+  rt_cleanup
+  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/program*.log "$work/tunneld.err" "$work/service.err"; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -40 "$log" >&2; }
+  done
+  exit 1
+}
+
+reason=$(rt_unavailable_reason)
+[ -z "$reason" ] && ! command -v nft >/dev/null && reason="needs nft (Debian: nftables)"
+[ -z "$reason" ] && ! command -v tcpdump >/dev/null && reason="needs tcpdump"
+if [ -n "$reason" ]; then
+  echo "SKIP: the kill-switch test $reason (run it as root on a machine with network namespaces)"
+  exit 77
+fi
+
+email=e2e@brem-vpn.test
+password=e2e-password
+rt_setup_namespaces || fail "cannot build the namespaces"
+rt_start_service "$email" "$password" || fail "the service did not start"
+rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start"
+# Someone else's table, which the service must never touch.
+printf 'table inet othertest {\n chain out {\n type filter hook output priority 10; policy accept;\n counter\n }\n}\n' |
+  rt_in_client nft -f -
+foreign=$(rt_in_client nft --stateless list table inet othertest)
+before=$(rt_snapshot)
+our_table() { rt_in_client nft list table inet brem_vpn 2>/dev/null; }
+outside_ping() { rt_in_client ping -c 1 -W 1 "$rt_server_address" >/dev/null 2>&1; }
+
+# 1. The self-check, kill switch on by default.
+rt_program_environment
+set +e
+ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
+  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "self-check exit code $code"
+grep -qx '\[SMOKE\] Public IP after connect:  10\.98\.0\.[0-9]*' "$work/program-smoke.log" ||
+  fail "the self-check did not see a tunnel address"
+[ -z "$(our_table)" ] || fail "the self-check's disconnect left the kill switch: $(our_table)"
+[ "$(rt_snapshot)" = "$before" ] || fail "the self-check left changes behind"
+
+# 2. Connected, then brem-tunneld killed.
+cli() { timeout 60 ip netns exec "$rt_ns_client" "$program" "$@"; }
+ip netns exec "$rt_ns_client" "$program" >"$work/program-run.log" 2>&1 &
+program_pid=$!
+for _ in $(seq 1 200); do
+  cli status >/dev/null 2>&1 && break
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
+  sleep 0.1
+done
+cli connect europe-west3 >/dev/null || fail "connect from the command line failed"
+our_table | grep -q 'policy drop' || fail "connected with the kill switch on, yet no block: $(our_table)"
+outside_ping && fail "a ping beside the tunnel got out while connected"
+
+rt_in_client tcpdump -i "$rt_veth_client" -Q out -nn -U -w "$work/fault.pcap" >/dev/null 2>&1 &
+capture_pid=$!
+sleep 0.5
+killed_at=$(date +%s%N)
+rt_stop_tunneld KILL
+shown=
+for _ in $(seq 1 40); do
+  if cli --json status 2>/dev/null | grep -q '"connected":false'; then shown=$(date +%s%N); break; fi
+  sleep 0.05
+done
+[ -n "$shown" ] || fail "the program still shows connected 2 s after brem-tunneld was killed"
+elapsed_ms=$(( (shown - killed_at) / 1000000 ))
+[ "$elapsed_ms" -le 2000 ] || fail "the program showed not connected only after $elapsed_ms ms"
+echo "not connected shown after $elapsed_ms ms"
+
+# While nobody runs the service, and again after its restart, the client keeps trying to get out.
+try_out() {
+  outside_ping || true
+  rt_in_client bash -c "echo leak >/dev/udp/$rt_server_address/53; echo leak >/dev/udp/$rt_server_address/9" 2>/dev/null || true
+  rt_in_client curl -sS --max-time 2 "http://$rt_server_address:9/" >/dev/null 2>&1 || true
+}
+try_out
+rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start again"
+[ "$(rt_snapshot)" = "$before" ] || fail "the restart left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
+our_table | grep -q 'policy drop' || fail "the restart did not keep the block"
+try_out
+sleep 0.3
+kill "$capture_pid" 2>/dev/null || true
+wait "$capture_pid" 2>/dev/null || true
+capture_pid=
+api_port=${base##*:}
+leaks=$(tcpdump -nn -r "$work/fault.pcap" \
+  "(ip or ip6) and not (udp and dst host $rt_server_address and dst port $rt_wg_port) and not (tcp and dst host $rt_service_address and dst port $api_port)" \
+  2>/dev/null | wc -l)
+[ "$leaks" -eq 0 ] || fail "$leaks packets left outside the tunnel: $(tcpdump -nn -r "$work/fault.pcap" 2>/dev/null | head -5)"
+
+cli disconnect >/dev/null || fail "disconnect failed"
+for _ in $(seq 1 50); do [ -z "$(our_table)" ] && break; sleep 0.1; done
+[ -z "$(our_table)" ] || fail "the user's disconnect did not lift the block"
+outside_ping || fail "after the disconnect the link is still blocked"
+[ "$(rt_in_client nft --stateless list table inet othertest)" = "$foreign" ] || fail "another table was changed"
+cli quit >/dev/null 2>&1 || true
+set +e; timeout 20 tail --pid="$program_pid" -f /dev/null; set -e
+kill -KILL "$program_pid" 2>/dev/null || true
+wait "$program_pid" 2>/dev/null || true
+program_pid=
+[ ! -e "$work/tunneld/tunneld.state.killswitch" ] || fail "the kill-switch wish outlived the disconnect"
+echo "PASS"
