@@ -220,14 +220,14 @@ void expectRefusedWritesKeepTheOldFile(Blocked blocked) {
   EXPECT_NE(failure.find(blocked == Blocked::readOnly ? "Read-only file system" : "No space left on device"),
             std::string::npos)
       << failure;
-  EXPECT_NE(failure.find("client-settings.json"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(dir.string()), std::string::npos) << failure;
   // Memory keeps the newer value for this run, as the contract says.
   EXPECT_EQ(store->getString("auth.email"), "other@example.com");
 
   ::testing::internal::CaptureStderr();
   host->writeBool(hostkeys::kShowInDock, true);
-  loop.runUntilIdle();
-  loop.runUntil([] { return false; }, std::chrono::seconds(1));
+  // Writes of one file complete in order: once this one has, the one before has reported.
+  EXPECT_NE(failureOf(loop, host->store().setBool(hostkeys::kShowInDock, true)), "");
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(diagnostics.find("could not save host preferences"), std::string::npos) << diagnostics;
 

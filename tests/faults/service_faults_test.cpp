@@ -81,8 +81,8 @@ TEST(ServiceFaults, SignInEndsWithItsMessage) {
       {Fault::down, "SocketException: Connection refused (" + kSignInUrl, 0s},
       {Fault::slow, "", kSlowAnswer},
       {Fault::silent, timedOut("POST", kSignInUrl), kDefaultHttpTimeout},
-      {Fault::serverError, "Login failed: upstream exploded", 0s},
-      {Fault::garbage, "FormatError: ", 0s},
+      {Fault::serverError, "Bad state: Login failed: upstream exploded", 0s},
+      {Fault::garbage, "FormatException: ", 0s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nameOf(c.fault));
@@ -116,8 +116,8 @@ TEST(ServiceFaults, ConnectWithAFailingRefreshEndsWithItsMessage) {
       {Fault::down, "SocketException: Connection refused (" + std::string(kRefreshUrl)},
       {Fault::slow, ""},
       {Fault::silent, timedOut("POST", kRefreshUrl)},
-      {Fault::serverError, "Token refresh failed: upstream exploded"},
-      {Fault::garbage, "FormatError: "},
+      {Fault::serverError, "Bad state: Token refresh failed: upstream exploded"},
+      {Fault::garbage, "FormatException: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nameOf(c.fault));
@@ -155,7 +155,7 @@ TEST(ServiceFaults, ProvisioningEndsWithItsMessageAndStartsNoTunnel) {
       {Fault::slow, timedOut("POST", kProvisionUrl), 1min},
       {Fault::silent, timedOut("POST", kProvisionUrl), 1min},
       {Fault::serverError, "Bad state: Provision failed: 500 upstream exploded", 1min},
-      {Fault::garbage, "FormatError: ", 1min},
+      {Fault::garbage, "FormatException: ", 1min},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nameOf(c.fault));
@@ -188,7 +188,7 @@ TEST(ServiceFaults, RegionListAndEntitlementFailuresKeepTheScreenUsable) {
       {Fault::slow, "Provision request timed out. Please retry."},
       {Fault::silent, "Provision request timed out. Please retry."},
       {Fault::serverError, "Entitlements failed: 500 upstream exploded"},
-      {Fault::garbage, "FormatError: "},
+      {Fault::garbage, "FormatException: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nameOf(c.fault));
