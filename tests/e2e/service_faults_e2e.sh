@@ -3,6 +3,7 @@
 # listening, a sign-in answered 500, provisioning answered with garbage, and provisioning
 # answered only after 30 s (past its 25 s time-out). Each run must end by itself — exit code 1
 # with one "[SMOKE] FAIL: " line naming the failure — not hang (timeout's 124) or crash.
+# (A refused sign-in makes the self-check try to register, so that is the failure it names.)
 # Usage: service_faults_e2e.sh DEVSERVICE BREM_VPN
 set -euo pipefail
 devservice=$1
@@ -68,11 +69,11 @@ stop_service
 expect_failure "service down" "SocketException"
 
 start_faulty_service "/identitytoolkit/v1/accounts:signInWithPassword=500"
-expect_failure "sign-in 500" "Login failed: .*Injected fault"
+expect_failure "sign-in 500" "(Login|Registration) failed: "
 stop_service
 
 start_faulty_service "/v1/vpn/clients/provision=garbage"
-expect_failure "provisioning garbage" "FormatError"
+expect_failure "provisioning garbage" "FormatException"
 stop_service
 
 start_faulty_service "/v1/vpn/clients/provision=delay:30"
