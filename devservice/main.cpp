@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -61,6 +62,9 @@ A local stand-in for BREM VPN's hosted services, for tests and demos. Listens on
                               "" leaves them out)
   --update-answer MODE        what the manifest address answers: manifest (default),
                               unavailable (status 503) or array (a JSON array)
+  --fault PATH=KIND           test aid: requests to exactly PATH fail as KIND: 500 (an error
+                              status), garbage (status 200 with a body that is not JSON) or
+                              delay:SECONDS (the normal answer, that much later); repeatable
 
 WireGuard server mode (root; userspace wireguard-go in the current network namespace):
   --wireguard IFNAME          own the WireGuard interface IFNAME; provisioning adds peers to it
@@ -90,6 +94,11 @@ struct Options {
   std::string listenAddress = "127.0.0.1";
   WireGuardServerSettings wireGuard;  // on when interfaceName is set
   std::optional<WireGuardTcpSettings> wireGuardTcp;
+  struct Fault {
+    enum class Kind { serverError, garbage, delay } kind;
+    std::int64_t delaySeconds = 0;
+  };
+  std::map<std::string, Fault> faults;  // by exact path
 };
 
 class UsageError : public std::runtime_error {
@@ -171,6 +180,21 @@ Options parseOptions(int argc, char** argv, const BuildSettings& settings) {
         options.manifestAnswer = ManifestAnswer::array;
       } else {
         throw UsageError("--update-answer needs manifest, unavailable or array");
+      }
+    } else if (flag == "--fault") {
+      const std::string text = next();
+      const auto equals = text.find('=');
+      const std::string path = text.substr(0, equals);
+      const std::string kind = equals == std::string::npos ? "" : text.substr(equals + 1);
+      if (path.empty() || path.front() != '/') throw UsageError("--fault needs PATH=KIND, got '" + text + "'");
+      if (kind == "500") {
+        options.faults[path] = {Options::Fault::Kind::serverError};
+      } else if (kind == "garbage") {
+        options.faults[path] = {Options::Fault::Kind::garbage};
+      } else if (kind.rfind("delay:", 0) == 0) {
+        options.faults[path] = {Options::Fault::Kind::delay, parseNumber("--fault delay", kind.substr(6), 1, 3600)};
+      } else {
+        throw UsageError("--fault KIND is 500, garbage or delay:SECONDS, got '" + kind + "'");
       }
     } else if (flag == "--listen") {
       const std::string text = next();
@@ -355,8 +379,16 @@ int run(int argc, char** argv) {
     const Request request = toRequest(raw);
     Json log = Json::object();
     Reply reply;
+    const auto fault = options.faults.find(request.path);
     try {
-      reply = router.dispatch(request, log);
+      if (fault == options.faults.end() || fault->second.kind == Options::Fault::Kind::delay) {
+        if (fault != options.faults.end()) std::this_thread::sleep_for(std::chrono::seconds(fault->second.delaySeconds));
+        reply = router.dispatch(request, log);
+      } else if (fault->second.kind == Options::Fault::Kind::serverError) {
+        reply = errorReply(500, "injected_fault", "Injected fault");
+      } else {
+        reply = Reply{200, "application/json", "<html>\x01 not JSON {{"};
+      }
     } catch (const std::exception& e) {
       std::cerr << "brem-devservice: " << request.method << ' ' << request.path << " failed: " << e.what()
                 << std::endl;

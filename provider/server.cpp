@@ -126,6 +126,7 @@ void Server::accept() {
   Connection connection;
   connection.uid = credentials.uid;
   connection.allowed = authorized(credentials.uid, credentials.gid, credentials.pid, fd);
+  connection.requestDeadlineMs = nowMilliseconds() + settings_.requestDeadlineMs;
   timeval timeout{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   connections_.emplace(fd, std::move(connection));
@@ -175,6 +176,7 @@ bool Server::serveQueued(int fd, Connection& connection) {
       bad.message = error.what();
       answer(fd, bad);
     }
+    connection.requestDeadlineMs = nowMilliseconds() + settings_.requestDeadlineMs;
   }
   return true;
 }
@@ -205,11 +207,24 @@ void Server::answerWaiters(bool force) {
     if (!changed && !force && now < connection.waitDeadlineMs) continue;
     connection.waitingFrom.reset();
     answer(fd, service_.handle(protocol::StatusRequest{}, connection.uid));
+    connection.requestDeadlineMs = now + settings_.requestDeadlineMs;
     if (!serveQueued(fd, connection)) closed.push_back(fd);
   }
   for (int fd : closed) {
     ::close(fd);
     connections_.erase(fd);
+  }
+}
+
+void Server::closeStalled() {
+  std::int64_t now = nowMilliseconds();
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!it->second.waitingFrom && now >= it->second.requestDeadlineMs) {
+      ::close(it->first);
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -226,7 +241,7 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
     std::int64_t now = nowMilliseconds();
     std::int64_t wake = nextTick;
     for (const auto& [fd, connection] : connections_) {
-      if (connection.waitingFrom) wake = std::min(wake, connection.waitDeadlineMs);
+      wake = std::min(wake, connection.waitingFrom ? connection.waitDeadlineMs : connection.requestDeadlineMs);
     }
     int timeout = static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 1000));
     int ready = poll(fds.data(), fds.size(), timeout);
@@ -253,6 +268,7 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
       nextTick = now + (service_.isConnecting() ? 100 : 1000);
     }
     answerWaiters(false);
+    closeStalled();
   }
   answerWaiters(true);
 }

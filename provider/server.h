@@ -10,6 +10,10 @@
 //
 // A request is answered before the next one on the same connection is read; a status request
 // that waits for a change parks its connection until the change or its time is up.
+//
+// A connection that sends no whole request within `requestDeadlineMs` of connecting (or of
+// its previous answer) is closed: the connections are few (kMaximumConnections), and clients
+// that connect and stall must not use them up and lock the program out.
 
 #include <sys/types.h>
 
@@ -30,6 +34,7 @@ struct ServerSettings {
   bool usePolkit = true;
   mode_t socketMode = 0660;
   mode_t folderMode = 0750;
+  std::int64_t requestDeadlineMs = 5000;
 };
 
 class Server {
@@ -49,6 +54,7 @@ class Server {
     protocol::MessageReader reader;
     std::optional<int> waitingFrom;  // a parked status request
     std::int64_t waitDeadlineMs = 0;
+    std::int64_t requestDeadlineMs = 0;  // when not parked
   };
 
   void accept();
@@ -57,6 +63,7 @@ class Server {
   bool serveQueued(int fd, Connection& connection);
   void answer(int fd, const protocol::Answer& answer);
   void answerWaiters(bool force);
+  void closeStalled();
   [[nodiscard]] bool authorized(uid_t uid, gid_t gid, pid_t pid, int fd) const;
 
   ServerSettings settings_;

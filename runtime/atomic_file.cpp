@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/worker_thread.h"
@@ -111,9 +112,20 @@ std::filesystem::path AtomicFile::asideName(const std::filesystem::path& file, W
 }
 
 std::filesystem::path AtomicFile::moveAsideNow(const std::filesystem::path& file, WallTimePoint now) {
-  std::filesystem::path aside = asideName(file, now);
-  if (::rename(file.c_str(), aside.c_str()) != 0) throwErrno("cannot move " + file.string() + " aside");
-  return aside;
+  // A copy set aside earlier in the same second is a user's file too: never replace it.
+  const std::filesystem::path first = asideName(file, now);
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path aside = first;
+    if (attempt > 1) aside += "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace flag: look first (racy, but only with ourselves).
+      std::error_code ignored;
+      if (std::filesystem::exists(aside, ignored)) continue;
+      if (::rename(file.c_str(), aside.c_str()) == 0) return aside;
+    }
+    if (errno != EEXIST || attempt >= 1000) throwErrno("cannot move " + file.string() + " aside");
+  }
 }
 
 Task<std::optional<std::string>> AtomicFile::read(EventLoop& loop) {

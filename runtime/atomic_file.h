@@ -7,7 +7,8 @@
 //   0700 when missing. Failures throw StorageError and leave the old file as it was.
 // - A file its owner cannot parse is moved aside to "<name>.corrupt-<epoch seconds>" (kept,
 //   never deleted), the seconds taken from the loop's wall clock so tests on mock time get
-//   fixed names.
+//   fixed names. When that name is taken (a second copy in the same second), "-2", "-3", ...
+//   is added: an earlier copy is never replaced.
 // - The asynchronous forms run on the file's own worker thread, strictly in the order they
 //   were called (a write queued before a read is on disk when the read runs), and complete on
 //   the loop's thread. Writes are queued when called, not when their task is first awaited.
@@ -52,7 +53,7 @@ class AtomicFile {
   static std::optional<std::string> readNow(const std::filesystem::path& file);
   static void writeNow(const std::filesystem::path& file, std::string_view contents);
   static std::filesystem::path moveAsideNow(const std::filesystem::path& file, WallTimePoint now);
-  // "<name>.corrupt-<epoch seconds of now>".
+  // "<name>.corrupt-<epoch seconds of now>" (the first choice of moveAsideNow).
   static std::filesystem::path asideName(const std::filesystem::path& file, WallTimePoint now);
 
  private:

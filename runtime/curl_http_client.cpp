@@ -128,8 +128,8 @@ class CurlHttpClient::Worker {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (request.timeout) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout).count();
+    {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.effectiveTimeout()).count();
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
     }
     if (request.method == "GET") {

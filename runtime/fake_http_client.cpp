@@ -33,8 +33,8 @@ Task<HttpResponse> FakeHttpClient::send(HttpRequest request) {
   Responder responder = route ? route->responder : Responder([](const HttpRequest&) {
     return HttpResponse{404, "no route"};
   });
-  if (request.timeout && delay >= *request.timeout) {
-    co_await sleepFor(loop_, *request.timeout);
+  if (delay >= request.effectiveTimeout()) {
+    co_await sleepFor(loop_, request.effectiveTimeout());
     throw TimeoutError(request.method + " " + request.url + " timed out");
   }
   // Always answer through the loop, as a real transfer would.

@@ -3,7 +3,7 @@
 //
 // Routes match a method and a URL prefix; the most recently added matching route answers, so a
 // test can override a fixture's default. An answer can be delayed on loop time, and a request
-// whose time-out is shorter than the delay fails with TimeoutError when its time-out passes,
+// whose time-out (kDefaultHttpTimeout when it sets none) is shorter than the delay fails with TimeoutError when its time-out passes,
 // exactly as the real client would. A route may also throw (NetworkError, ...). Unmatched
 // requests get 404 "no route". Every request is recorded in order.
 

@@ -4,9 +4,11 @@
 // Contract:
 // - `send` completes on the loop's thread with the status and body of any answer, whatever the
 //   status: judging the status is the caller's business.
-// - It fails with TimeoutError when no complete answer arrived within the request's time-out
-//   (when set), and with NetworkError when no answer could be had at all (refused
-//   connection, failed name lookup, reset, TLS failure).
+// - It fails with TimeoutError when no complete answer arrived within the request's time-out,
+//   and with NetworkError when no answer could be had at all (refused connection, failed name
+//   lookup, reset, TLS failure).
+// - A request without a time-out of its own gets kDefaultHttpTimeout: a service that accepts
+//   the connection and never answers must not leave a sign-in or a refresh waiting forever.
 // - Header names are sent exactly as given; the product always uses lower-case names.
 // - Nothing here logs requests or bodies: they carry tokens and keys.
 
@@ -20,12 +22,16 @@
 
 namespace brem {
 
+inline constexpr Duration kDefaultHttpTimeout = std::chrono::seconds(60);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<Duration> timeout;
+  std::optional<Duration> timeout;  // absent: kDefaultHttpTimeout
+
+  [[nodiscard]] Duration effectiveTimeout() const { return timeout.value_or(kDefaultHttpTimeout); }
 
   [[nodiscard]] const std::string* header(const std::string& name) const {
     for (const auto& [key, value] : headers) {

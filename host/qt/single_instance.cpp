@@ -6,6 +6,7 @@
 
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 
 #include <iostream>
 
@@ -28,7 +29,8 @@ bool peerIsSameUser(QLocalSocket* socket) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+SingleInstance::SingleInstance(std::filesystem::path socketPath, std::chrono::milliseconds messageDeadline)
+    : socketPath_(std::move(socketPath)), messageDeadline_(messageDeadline) {}
 
 SingleInstance::~SingleInstance() = default;
 
@@ -91,7 +93,8 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
     return false;
   }
   QLocalServer* server = server_.get();
-  QObject::connect(server, &QLocalServer::newConnection, server, [server, onUrl, onActivate, onCommand] {
+  const int deadlineMs = static_cast<int>(messageDeadline_.count());
+  QObject::connect(server, &QLocalServer::newConnection, server, [server, onUrl, onActivate, onCommand, deadlineMs] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       if (!peerIsSameUser(socket)) {
@@ -99,8 +102,14 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
         socket->abort();
         continue;
       }
+      // Owned by the socket, so it goes with it.
+      auto* deadline = new QTimer(socket);
+      deadline->setSingleShot(true);
+      QObject::connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+      deadline->start(deadlineMs);
       auto buffer = std::make_shared<QByteArray>();
-      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, onUrl, onActivate, onCommand] {
+      QObject::connect(socket, &QLocalSocket::readyRead, socket,
+                       [socket, buffer, deadline, deadlineMs, onUrl, onActivate, onCommand] {
         buffer->append(socket->readAll());
         if (static_cast<std::size_t>(buffer->size()) > kMaxMessageBytes + 1) {
           socket->abort();
@@ -110,9 +119,11 @@ bool SingleInstance::listen(std::function<void(std::string)> onUrl, std::functio
         if (end < 0) return;
         std::string url = buffer->left(end).toStdString();
         buffer->clear();
+        deadline->start(deadlineMs);
         if (!url.empty() && url.front() == '{') {
           // A command: answered on the same connection, which then closes. Nothing more is
-          // read from it.
+          // read from it, and the command may take as long as it takes.
+          deadline->stop();
           QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
           QPointer<QLocalSocket> peer(socket);
           auto respond = [peer](const std::string& line) {

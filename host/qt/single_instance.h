@@ -11,9 +11,14 @@
 // {"command": ["connect", "europe-west3"]}, answered with one JSON line
 // {"exitCode": n, "message": text, "data": {...}}. A command line that is not such an object
 // is answered with exit code 2 and nothing else happens.
+//
+// A connection that has not sent a whole line within kMessageDeadline of connecting (or of its
+// previous line) is closed, so clients that connect and stall cannot pile up; a command, once
+// read, may take as long as it needs to answer.
 
 #include <QLocalServer>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,8 +32,10 @@ namespace brem {
 class SingleInstance {
  public:
   static constexpr std::size_t kMaxMessageBytes = kInstanceMessageMaxBytes;
+  static constexpr std::chrono::milliseconds kMessageDeadline{5000};
 
-  explicit SingleInstance(std::filesystem::path socketPath);
+  explicit SingleInstance(std::filesystem::path socketPath,
+                          std::chrono::milliseconds messageDeadline = kMessageDeadline);
   ~SingleInstance();
 
   static std::filesystem::path defaultSocketPath();
@@ -50,6 +57,7 @@ class SingleInstance {
 
  private:
   std::filesystem::path socketPath_;
+  std::chrono::milliseconds messageDeadline_;
   std::unique_ptr<QLocalServer> server_;
 };
 
