@@ -82,7 +82,7 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 cli connect europe-west3 >/dev/null || fail "connect from the command line failed"
-our_table | grep -q 'policy drop' || fail "connected with the kill switch on, yet no block: $(our_table)"
+grep -q 'policy drop' <<<"$(our_table)" || fail "connected with the kill switch on, yet no block: $(our_table)"
 outside_ping && fail "a ping beside the tunnel got out while connected"
 
 rt_in_client tcpdump -i "$rt_veth_client" -Q out -nn -U -w "$work/fault.pcap" >/dev/null 2>&1 &
@@ -92,7 +92,7 @@ killed_at=$(date +%s%N)
 rt_stop_tunneld KILL
 shown=
 for _ in $(seq 1 40); do
-  if cli --json status 2>/dev/null | grep -q '"connected":false'; then shown=$(date +%s%N); break; fi
+  if grep -q '"connected":false' <<<"$(cli --json status 2>/dev/null)"; then shown=$(date +%s%N); break; fi
   sleep 0.05
 done
 [ -n "$shown" ] || fail "the program still shows connected 2 s after brem-tunneld was killed"
@@ -109,7 +109,7 @@ try_out() {
 try_out
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start again"
 [ "$(rt_snapshot)" = "$before" ] || fail "the restart left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
-our_table | grep -q 'policy drop' || fail "the restart did not keep the block"
+grep -q 'policy drop' <<<"$(our_table)" || fail "the restart did not keep the block"
 try_out
 sleep 0.3
 kill "$capture_pid" 2>/dev/null || true

@@ -89,9 +89,9 @@ cli status >/dev/null 2>&1 || fail "the program did not answer status"
 
 cycle() {
   cli connect europe-west3 >/dev/null || fail "cycle $1: connect failed"
-  cli --json status | grep -q '"connected":true' || fail "cycle $1: not connected after connect"
+  grep -q '"connected":true' <<<"$(cli --json status)" || fail "cycle $1: not connected after connect"
   cli disconnect >/dev/null || fail "cycle $1: disconnect failed"
-  cli --json status | grep -q '"connected":false' || fail "cycle $1: still connected after disconnect"
+  grep -q '"connected":false' <<<"$(cli --json status)" || fail "cycle $1: still connected after disconnect"
 }
 
 started=$(date +%s)
