@@ -121,6 +121,10 @@ leaks=$(tcpdump -nn -r "$work/fault.pcap" \
   2>/dev/null | wc -l)
 [ "$leaks" -eq 0 ] || fail "$leaks packets left outside the tunnel: $(tcpdump -nn -r "$work/fault.pcap" 2>/dev/null | head -5)"
 
+# The program saw the tunnel end; connecting again must work through the block (the service's
+# API and the new endpoint pass), and the user's disconnect then lifts it.
+cli connect europe-west3 >/dev/null || fail "connecting again through the block failed"
+grep -q 'policy drop' <<<"$(our_table)" || fail "the new session dropped the block"
 cli disconnect >/dev/null || fail "disconnect failed"
 for _ in $(seq 1 50); do [ -z "$(our_table)" ] && break; sleep 0.1; done
 [ -z "$(our_table)" ] || fail "the user's disconnect did not lift the block"
