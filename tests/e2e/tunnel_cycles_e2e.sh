@@ -15,7 +15,7 @@ tunneld=$3
 cycles=${BREM_TUNNEL_CYCLES:-100}
 # In sanitizer builds freed memory waits in AddressSanitizer's quarantine (256 MiB by default),
 # which reads as growth; without it the resident figure shows what the program keeps.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=0}
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:quarantine_size_mb=0"
 warm_up=5
 work=$(mktemp -d)
 program_pid=

@@ -148,7 +148,7 @@ rt_program_environment() {
   export BREM_API_BASE_URL="$base" BREM_WEB_BASE_URL="$base" BREM_IDENTITY_TOOLKIT_URL="$base/identitytoolkit/v1" \
     BREM_SECURE_TOKEN_URL="$base/securetoken" BREM_IP_ECHO_URL="$base/ip-echo" BREM_TRACE_URL="$base/cdn-cgi/trace" \
     QT_QPA_PLATFORM=offscreen BREM_PLATFORM=linux BREM_TUNNELD_SOCKET="$work/tunneld/tunneld.sock" \
-    BREM_TUNNELD_PATH="$tunneld" ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+    BREM_TUNNELD_PATH="$tunneld" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 }
 
 # What a tunnel may change in the client namespace and must give back exactly.
