@@ -30,13 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap "exit 1" INT TERM
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/program*.log "$work/tunneld.err" "$work/service.err"; do
-    [ -f "$log" ] && { echo "--- $log" >&2; tail -40 "$log" >&2; }
-  done
-  exit 1
-}
 
 reason=$(rt_unavailable_reason)
 [ -z "$reason" ] && ! command -v nft >/dev/null && reason="needs nft (Debian: nftables)"

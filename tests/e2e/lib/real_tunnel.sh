@@ -181,3 +181,12 @@ rt_cleanup() {
   fi
   rm -f "/var/run/wireguard/$rt_wg_server.sock" "/var/run/wireguard/$rt_wg_client.sock"
 }
+
+# Ends a test with its reason and the tails of the logs a script keeps in "$work".
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/program*.log "$work/tunneld.err" "$work/service.err"; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -40 "$log" >&2; }
+  done
+  exit 1
+}
