@@ -2,8 +2,12 @@
 //
 //   brem-tunneld [--socket PATH] [--group NAME] [--state-file PATH] [--interface NAME]
 //                [--userspace] [--wireguard-go PATH] [--dns auto|resolved|resolvconf|file|none]
-//                [--resolv-conf PATH] [--handshake-timeout SECONDS] [--no-polkit]
-//                [--socket-mode OCTAL] [--nft PATH]
+//                [--resolv-conf PATH] [--handshake-timeout SECONDS] [--stale-after SECONDS]
+//                [--reconnect-timeout SECONDS] [--no-polkit] [--socket-mode OCTAL] [--nft PATH]
+//
+// --stale-after: how old the last handshake may grow while packets are sent before the
+// tunnel reads reconnecting (WireGuard's reject time, 180 s); --reconnect-timeout: how long it
+// may stay reconnecting before it becomes an error (60 s). Both shorter only for tests.
 //
 // Runs in the foreground until SIGTERM or SIGINT, then brings the tunnel down (a kill switch
 // stays in place for the next run). At start it undoes whatever a crashed run left behind
@@ -72,7 +76,11 @@ int main(int argc, char** argv) {
       } else if (flag == "--resolv-conf") {
         service.network.resolvConf = value();
       } else if (flag == "--handshake-timeout") {
-        service.handshakeDeadlineSeconds = std::stoi(value());
+        service.limits.handshakeDeadline = std::stoi(value());
+      } else if (flag == "--stale-after") {
+        service.limits.staleAfter = std::stoi(value());
+      } else if (flag == "--reconnect-timeout") {
+        service.limits.reconnectDeadline = std::stoi(value());
       } else if (flag == "--nft") {
         service.nftProgram = value();
       } else if (flag == "--no-polkit") {

@@ -34,4 +34,25 @@ void applyNetwork(const std::string& interfaceName, const WgConfig& config, std:
 // Which manager DnsManager::automatic comes to on this machine.
 DnsManager detectDnsManager();
 
+// The two steps above as the service uses them; tests put a recording stand-in in their place
+// to drive the service without root.
+class NetworkSetup {
+ public:
+  virtual ~NetworkSetup() = default;
+  virtual std::uint32_t chooseTable(const WgConfig& config) = 0;
+  virtual void apply(const std::string& interfaceName, const WgConfig& config, std::uint32_t table, UndoLog& undo) = 0;
+};
+
+class SystemNetworkSetup final : public NetworkSetup {
+ public:
+  explicit SystemNetworkSetup(NetworkSettings settings) : settings_(std::move(settings)) {}
+  std::uint32_t chooseTable(const WgConfig& config) override { return chooseRoutingTable(config); }
+  void apply(const std::string& interfaceName, const WgConfig& config, std::uint32_t table, UndoLog& undo) override {
+    applyNetwork(interfaceName, config, table, settings_, undo);
+  }
+
+ private:
+  NetworkSettings settings_;
+};
+
 }  // namespace brem::tunneld

@@ -139,6 +139,16 @@ std::optional<Message> MessageReader::next() {
   return std::move(complete_[nextComplete_++]);
 }
 
+namespace {
+
+ProtocolError olderPeer(int version) {
+  return ProtocolError(EPROTONOSUPPORT, "This program speaks version " + std::to_string(version) +
+                                            " of the tunnel service's protocol; brem-tunneld speaks version " +
+                                            std::to_string(kVersion) + ". Install the same version of both.");
+}
+
+}  // namespace
+
 Request parseRequest(const Message& message) {
   if (message.fields.empty()) invalid("Empty request");
   const auto& [operation, argument] = message.fields.front();
@@ -147,21 +157,28 @@ Request parseRequest(const Message& message) {
     return VersionRequest{};
   }
   if (operation == "stop") {
-    allowOnly(message, {"stop"});
-    return StopRequest{};
+    allowOnly(message, {"stop", "keep_block"});
+    StopRequest request;
+    if (message.has("keep_block")) request.keepBlock = requiredNumber(message, "keep_block", 1) == 1;
+    return request;
+  }
+  if (operation == "watch") {
+    allowOnly(message, {"watch"});
+    auto version = parseUnsigned(argument, 1000);
+    if (!version) invalid("watch is not a protocol version");
+    if (*version != static_cast<std::uint64_t>(kVersion)) throw olderPeer(static_cast<int>(*version));
+    return WatchRequest{static_cast<int>(*version)};
   }
   if (operation == "last_error") {
     allowOnly(message, {"last_error"});
     return LastErrorRequest{};
   }
   if (operation == "status") {
-    allowOnly(message, {"status", "wait_change_from", "wait_ms"});
-    StatusRequest request;
-    if (message.has("wait_change_from")) request.waitChangeFrom = static_cast<int>(requiredNumber(message, "wait_change_from", 5));
-    if (message.has("wait_ms")) {
-      request.waitMilliseconds = static_cast<int>(requiredNumber(message, "wait_ms", kMaximumStatusWaitMilliseconds));
-    }
-    return request;
+    // A status that waits for a change is how the first protocol followed the tunnel; such a
+    // program cannot read what this service says, so it is told so instead of half-served.
+    if (message.has("wait_change_from") || message.has("wait_ms")) throw olderPeer(1);
+    allowOnly(message, {"status"});
+    return StatusRequest{};
   }
   if (operation == "provider_message") {
     allowOnly(message, {"provider_message"});
@@ -205,12 +222,13 @@ Message encodeRequest(const Request& request) {
           message.add("version", "1");
         } else if constexpr (std::is_same_v<T, StopRequest>) {
           message.add("stop", "1");
+          if (value.keepBlock) message.add("keep_block", "1");
+        } else if constexpr (std::is_same_v<T, WatchRequest>) {
+          message.add("watch", std::to_string(value.version));
         } else if constexpr (std::is_same_v<T, LastErrorRequest>) {
           message.add("last_error", "1");
         } else if constexpr (std::is_same_v<T, StatusRequest>) {
           message.add("status", "1");
-          if (value.waitChangeFrom) message.add("wait_change_from", std::to_string(*value.waitChangeFrom));
-          if (value.waitMilliseconds > 0) message.add("wait_ms", std::to_string(value.waitMilliseconds));
         } else if constexpr (std::is_same_v<T, ProviderMessageRequest>) {
           message.add("provider_message", hexEncode(value.bytes));
         } else if constexpr (std::is_same_v<T, StartRequest>) {

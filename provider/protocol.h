@@ -9,18 +9,31 @@
 // starts.
 //
 // A request's first line names its operation:
-//   version=1                    answer: protocol_version
+//   version=1                    answer: protocol_version (2)
 //   start=1                      UID, BREMModeSignature, WgQuickConfig (one key per line of the
 //                                text), TransportTcpEndpoint, TransportTcpLocalUdpPort — the
 //                                provider configuration keys; KillSwitch=0|1 (absent: 0) and
 //                                KillSwitchAllow=<proto>:<address>:<port> (repeats, at most
 //                                kMaximumKillSwitchAllowances): endpoints the kill switch lets
-//                                through besides the tunnel's own (the VPN service's API)
-//   stop=1                       also lifts the kill switch: a stop is the user's disconnect
-//   status=1                     optional wait_change_from=<status>, wait_ms=<0..30000>: the
-//                                answer comes when the status differs or the time is up.
-//                                answer: status, and while a tunnel exists interface,
-//                                last_handshake_time_sec, rx_bytes, tx_bytes
+//                                through besides the tunnel's own (the VPN service's API).
+//                                answer: attempt_id, interface, engine, seq (also on refusal)
+//   stop=1                       also lifts the kill switch: a stop is the user's disconnect;
+//                                keep_block=1 leaves a wished block in place (the program's
+//                                clean-up at launch). answer: seq
+//   status=1                     answer: status (the old integer: 1 disconnected or error,
+//                                2 connecting, 3 connected, 4 reconnecting, 5 disconnecting),
+//                                state (disconnected, connecting, connected, reconnecting,
+//                                disconnecting, error), blocking=0|1, cause (in error), since
+//                                (epoch seconds of the last change), seq (moves on every
+//                                change), kill_switch=1 while wished; while a tunnel exists
+//                                interface, endpoint, last_handshake_time_sec,
+//                                handshake_age_sec, rx_bytes, tx_bytes. Another user's tunnel
+//                                reads as busy=1 and nothing else about it.
+//   watch=<version>              the status answer at once, then one more on the same
+//                                connection each time it changes; the connection takes no
+//                                further requests. A version other than this one's is
+//                                refused (EPROTONOSUPPORT), as is a status with the first
+//                                protocol's wait_change_from/wait_ms.
 //   provider_message=<hex bytes> answer: reply (one per line of the provider's reply text)
 //   last_error=1                 answer: attempt_id, last_error (one per line)
 // Every answer ends with `errno=N` (0 for success, else a POSIX error number) and
@@ -39,10 +52,9 @@
 
 namespace brem::tunneld::protocol {
 
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 inline constexpr std::size_t kMaximumLineLength = 4096;
 inline constexpr std::size_t kMaximumMessageSize = 64 * 1024;
-inline constexpr int kMaximumStatusWaitMilliseconds = 30000;
 inline constexpr std::size_t kMaximumKillSwitchAllowances = 16;
 
 // A malformed message or request; `errnoValue` is what the answer reports.
@@ -105,10 +117,12 @@ struct StartRequest {
   bool killSwitch = false;
   std::vector<FirewallEndpoint> killSwitchAllow;
 };
-struct StopRequest {};
-struct StatusRequest {
-  std::optional<int> waitChangeFrom;
-  int waitMilliseconds = 0;
+struct StopRequest {
+  bool keepBlock = false;
+};
+struct StatusRequest {};
+struct WatchRequest {
+  int version = kVersion;
 };
 struct ProviderMessageRequest {
   std::vector<std::uint8_t> bytes;
@@ -116,7 +130,7 @@ struct ProviderMessageRequest {
 struct LastErrorRequest {};
 
 using Request = std::variant<VersionRequest, StartRequest, StopRequest, StatusRequest, ProviderMessageRequest,
-                             LastErrorRequest>;
+                             LastErrorRequest, WatchRequest>;
 
 // Throws ProtocolError (EINVAL) for an unknown operation, a missing or malformed field, or a
 // field the operation does not take.

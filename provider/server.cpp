@@ -150,9 +150,11 @@ void Server::answer(int fd, const protocol::Answer& answer) {
 }
 
 bool Server::serveQueued(int fd, Connection& connection) {
-  while (!connection.waitingFrom) {
+  for (;;) {
     std::optional<protocol::Message> message = connection.reader.next();
     if (!message) return true;
+    // A feed takes no requests: what follows a watch is not an answer anyone waits for.
+    if (connection.watching) return false;
     if (!connection.allowed) {
       protocol::Answer refused;
       refused.errnoValue = EACCES;
@@ -162,12 +164,12 @@ bool Server::serveQueued(int fd, Connection& connection) {
     }
     try {
       protocol::Request request = protocol::parseRequest(*message);
-      if (auto* status = std::get_if<protocol::StatusRequest>(&request);
-          status != nullptr && status->waitChangeFrom && status->waitMilliseconds > 0 &&
-          static_cast<int>(service_.statusFor(connection.uid)) == *status->waitChangeFrom) {
-        connection.waitingFrom = status->waitChangeFrom;
-        connection.waitDeadlineMs = nowMilliseconds() + status->waitMilliseconds;
-        return true;
+      if (std::holds_alternative<protocol::WatchRequest>(request)) {
+        connection.watching = true;
+        protocol::Answer status = service_.statusAnswer(connection.uid);
+        connection.lastPushed = protocol::encode(protocol::encodeAnswer(status));
+        answer(fd, status);
+        continue;
       }
       answer(fd, service_.handle(request, connection.uid));
     } catch (const protocol::ProtocolError& error) {
@@ -178,7 +180,6 @@ bool Server::serveQueued(int fd, Connection& connection) {
     }
     connection.requestDeadlineMs = nowMilliseconds() + settings_.requestDeadlineMs;
   }
-  return true;
 }
 
 bool Server::readFrom(int fd, Connection& connection) {
@@ -198,28 +199,21 @@ bool Server::readFrom(int fd, Connection& connection) {
   return serveQueued(fd, connection);
 }
 
-void Server::answerWaiters(bool force) {
-  std::int64_t now = nowMilliseconds();
-  std::vector<int> closed;
+void Server::pushToWatchers() {
   for (auto& [fd, connection] : connections_) {
-    if (!connection.waitingFrom) continue;
-    bool changed = static_cast<int>(service_.statusFor(connection.uid)) != *connection.waitingFrom;
-    if (!changed && !force && now < connection.waitDeadlineMs) continue;
-    connection.waitingFrom.reset();
-    answer(fd, service_.handle(protocol::StatusRequest{}, connection.uid));
-    connection.requestDeadlineMs = now + settings_.requestDeadlineMs;
-    if (!serveQueued(fd, connection)) closed.push_back(fd);
-  }
-  for (int fd : closed) {
-    ::close(fd);
-    connections_.erase(fd);
+    if (!connection.watching) continue;
+    protocol::Answer status = service_.statusAnswer(connection.uid);
+    std::string bytes = protocol::encode(protocol::encodeAnswer(status));
+    if (bytes == connection.lastPushed) continue;
+    connection.lastPushed = std::move(bytes);
+    answer(fd, status);
   }
 }
 
 void Server::closeStalled() {
   std::int64_t now = nowMilliseconds();
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if (!it->second.waitingFrom && now >= it->second.requestDeadlineMs) {
+    if (!it->second.watching && now >= it->second.requestDeadlineMs) {
       ::close(it->first);
       it = connections_.erase(it);
     } else {
@@ -233,15 +227,11 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
   while (stop == 0) {
     std::vector<pollfd> fds;
     fds.push_back(pollfd{listenFd_, POLLIN, 0});
-    for (const auto& [fd, connection] : connections_) {
-      // A parked connection is not read, so its next request waits its turn; a hang-up is
-      // still seen.
-      fds.push_back(pollfd{fd, static_cast<short>(connection.waitingFrom ? 0 : POLLIN), 0});
-    }
+    for (const auto& [fd, connection] : connections_) fds.push_back(pollfd{fd, POLLIN, 0});
     std::int64_t now = nowMilliseconds();
     std::int64_t wake = nextTick;
     for (const auto& [fd, connection] : connections_) {
-      wake = std::min(wake, connection.waitingFrom ? connection.waitDeadlineMs : connection.requestDeadlineMs);
+      if (!connection.watching) wake = std::min(wake, connection.requestDeadlineMs);
     }
     int timeout = static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 1000));
     int ready = poll(fds.data(), fds.size(), timeout);
@@ -261,16 +251,15 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
       }
     }
     now = nowMilliseconds();
-    if (now >= nextTick) {
-      service_.tick();
-      // While the tunnel comes up the first handshake is looked for often, so "connected"
-      // shows within a tenth of a second of it.
-      nextTick = now + (service_.isConnecting() ? 100 : 1000);
+    if (now >= nextTick || (service_.isChanging() && nextTick - now > 100)) {
+      if (now >= nextTick) service_.tick();
+      // While the tunnel comes up or goes down the engine is looked at often, so "connected"
+      // shows within a tenth of a second of the first handshake.
+      nextTick = now + (service_.isChanging() ? 100 : 1000);
     }
-    answerWaiters(false);
+    pushToWatchers();
     closeStalled();
   }
-  answerWaiters(true);
 }
 
 }  // namespace brem::tunneld

@@ -8,8 +8,9 @@
 // EACCES answer and the connection closes. The socket is made 0660 and its folder 0750, both
 // owned by root and the group, so by default only root and the group can even connect.
 //
-// A request is answered before the next one on the same connection is read; a status request
-// that waits for a change parks its connection until the change or its time is up.
+// A request is answered before the next one on the same connection is read. A watch turns its
+// connection into a feed: the status at once, then again whenever what it says changes (looked
+// at after every request and every tick), until the peer hangs up.
 //
 // A connection that sends no whole request within `requestDeadlineMs` of connecting (or of
 // its previous answer) is closed: the connections are few (kMaximumConnections), and clients
@@ -52,9 +53,9 @@ class Server {
     uid_t uid = 0;
     bool allowed = false;
     protocol::MessageReader reader;
-    std::optional<int> waitingFrom;  // a parked status request
-    std::int64_t waitDeadlineMs = 0;
-    std::int64_t requestDeadlineMs = 0;  // when not parked
+    bool watching = false;
+    std::string lastPushed;  // the bytes of the last status a watch was sent
+    std::int64_t requestDeadlineMs = 0;  // when not watching
   };
 
   void accept();
@@ -62,7 +63,7 @@ class Server {
   bool readFrom(int fd, Connection& connection);
   bool serveQueued(int fd, Connection& connection);
   void answer(int fd, const protocol::Answer& answer);
-  void answerWaiters(bool force);
+  void pushToWatchers();
   void closeStalled();
   [[nodiscard]] bool authorized(uid_t uid, gid_t gid, pid_t pid, int fd) const;
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "provider/tunnel_status_rules.h"
 #include "provider/wg_config.h"
 
 namespace brem::tunneld {
@@ -51,12 +50,16 @@ std::uint16_t listenPortFromUapi(const std::string& uapi) {
 }  // namespace
 
 TunnelService::TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock,
-                             std::unique_ptr<Firewall> firewall)
+                             std::unique_ptr<Firewall> firewall, std::unique_ptr<NetworkSetup> network)
     : settings_(std::move(settings)),
       engine_(std::move(engine)),
       clock_(std::move(clock)),
       undo_(settings_.stateFile),
-      firewall_(firewall ? std::move(firewall) : std::make_unique<NftFirewall>(settings_.nftProgram)) {}
+      firewall_(firewall ? std::move(firewall) : std::make_unique<NftFirewall>(settings_.nftProgram)),
+      network_(network ? std::move(network) : std::make_unique<SystemNetworkSetup>(settings_.network)) {
+  since_ = clock_();
+  plan_.tunnelInterface = settings_.interfaceName;
+}
 
 TunnelService::~TunnelService() = default;
 
@@ -73,14 +76,17 @@ void TunnelService::restoreLeftovers() {
     // nothing let through but loopback rather than open the machine.
     if (!wished) wished = FirewallPlan{0, true, settings_.interfaceName, {}, {}, {}};
   }
+  // Whatever table a crashed run left is not known to match; the state decides anew.
+  appliedPolicy_ = FirewallPolicy::leakGuard;
+  appliedPlan_.reset();
+  if (wished) {
+    plan_ = *wished;
+    stateOwner_ = wished->owner;
+  }
   try {
-    if (wished) {
-      firewall_->apply(*wished);
-      block_ = wished;
-      std::fprintf(stderr, "brem-tunneld: the kill switch blocks traffic until the user disconnects\n");
-    } else {
-      firewall_->remove();
-    }
+    apply(Event{EventKind::restoredWish, {}, wished.has_value()});
+    syncFirewall();
+    if (wished) std::fprintf(stderr, "brem-tunneld: the kill switch blocks traffic until the user disconnects\n");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "brem-tunneld: the firewall could not be restored: %s\n", error.what());
   }
@@ -93,46 +99,63 @@ std::filesystem::path TunnelService::killSwitchFile() const {
   return path;
 }
 
-void TunnelService::applyFirewall(const FirewallPlan& plan) {
-  if (plan.killSwitch) {
-    // The wish is on disk before the table changes: a crash in between still comes back
-    // blocking.
-    std::filesystem::path path = killSwitchFile();
-    std::filesystem::path temporary = path;
-    temporary += ".new";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << firewallPlanJson(plan);
-      out.flush();
-      if (!out) throw std::runtime_error("Cannot write " + temporary.string());
-    }
-    std::filesystem::rename(temporary, path);
-    block_ = plan;
-    firewall_->apply(plan);
-    return;
+void TunnelService::writeKillSwitchWish(const FirewallPlan& plan) {
+  std::filesystem::path path = killSwitchFile();
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << firewallPlanJson(plan);
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot write " + temporary.string());
   }
-  // The leak guard replaces any kill switch in the same transaction, then goes with the tunnel.
-  firewall_->apply(plan);
-  if (block_) {
-    block_.reset();
-    std::error_code ignored;
-    std::filesystem::remove(killSwitchFile(), ignored);
-  }
-  undo_.add(UndoStep{UndoStep::Kind::run,
-                     {settings_.nftProgram, "delete", "table", "inet", kFirewallTableName}, {}, {}, 0, {}});
+  std::filesystem::rename(temporary, path);
 }
 
-void TunnelService::liftBlock() {
-  if (!block_) return;
-  try {
-    firewall_->remove();
-  } catch (const std::exception& error) {
-    // Still the user's wish to be open; the file goes so a restart does not block again.
-    std::fprintf(stderr, "brem-tunneld: the kill switch could not be lifted: %s\n", error.what());
-  }
-  block_.reset();
+void TunnelService::removeKillSwitchWish() {
   std::error_code ignored;
   std::filesystem::remove(killSwitchFile(), ignored);
+}
+
+void TunnelService::apply(const Event& event) {
+  ConnectionState after = next(state_, event);
+  if (after == state_) return;
+  state_ = std::move(after);
+  ++sequence_;
+  since_ = clock_();
+  try {
+    syncFirewall();
+  } catch (const std::exception& error) {
+    // The tick tries again; the state still says what the rules must be.
+    std::fprintf(stderr, "brem-tunneld: the firewall could not follow the state (%s): %s\n",
+                 std::string(stateName(state_.state)).c_str(), error.what());
+  }
+}
+
+void TunnelService::syncFirewall() {
+  FirewallPolicy wanted = firewallPolicy(state_);
+  FirewallPlan plan = plan_;
+  plan.killSwitch = wanted == FirewallPolicy::killSwitch;
+  if (wanted == appliedPolicy_ && (wanted == FirewallPolicy::none || appliedPlan_ == plan)) return;
+  switch (wanted) {
+    case FirewallPolicy::none:
+      firewall_->remove();
+      removeKillSwitchWish();
+      break;
+    case FirewallPolicy::leakGuard:
+      // The leak guard replaces any kill switch in the same transaction.
+      firewall_->apply(plan);
+      removeKillSwitchWish();
+      break;
+    case FirewallPolicy::killSwitch:
+      // The wish is on disk before the table changes: a crash in between still comes back
+      // blocking.
+      writeKillSwitchWish(plan);
+      firewall_->apply(plan);
+      break;
+  }
+  appliedPolicy_ = wanted;
+  appliedPlan_ = plan;
 }
 
 protocol::Answer TunnelService::handle(const protocol::Request& request, uid_t peer) {
@@ -142,69 +165,70 @@ protocol::Answer TunnelService::handle(const protocol::Request& request, uid_t p
     return answer;
   }
   if (auto* start = std::get_if<protocol::StartRequest>(&request)) return this->start(*start, peer);
-  if (std::holds_alternative<protocol::StopRequest>(request)) return stop(peer);
-  if (std::holds_alternative<protocol::StatusRequest>(request)) return status(peer);
+  if (auto* stopRequest = std::get_if<protocol::StopRequest>(&request)) return stop(*stopRequest, peer);
+  if (std::holds_alternative<protocol::StatusRequest>(request) || std::holds_alternative<protocol::WatchRequest>(request)) {
+    return statusAnswer(peer);
+  }
   if (auto* message = std::get_if<protocol::ProviderMessageRequest>(&request)) return providerMessage(*message, peer);
   return lastError(peer);
 }
 
 bool TunnelService::mayRead(uid_t peer) const { return !session_ || peer == 0 || session_->owner == peer; }
 
-ServiceStatus TunnelService::statusFor(uid_t peer) const {
-  if (!mayRead(peer)) return ServiceStatus::disconnected;
-  return status_;
-}
-
 protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid_t peer) {
   if (request.uid != peer) return failure(EPERM, "UID " + std::to_string(request.uid) + " is not the caller's uid");
   if (session_ && session_->owner != peer) {
     return failure(EBUSY, "Another user's VPN tunnel is running; only one tunnel at a time is possible");
   }
-  if (session_) tearDown();
+  if (session_) tearDownSession();
 
   std::string attemptId = std::to_string(clock_()) + "-" + std::to_string(++attempts_);
   lastErrors_.erase(peer);
+  stateOwner_ = peer;
+  plan_ = FirewallPlan{peer, false, settings_.interfaceName, {}, {}, request.killSwitchAllow};
+  auto refuse = [&](int errnoValue, const std::string& message) {
+    apply(Event{EventKind::start, {}, request.killSwitch});
+    apply(Event{EventKind::startFailed, message});
+    fail(peer, attemptId, message);
+    protocol::Answer answer = failure(errnoValue, message);
+    answer.fields.add("seq", std::to_string(sequence_));
+    return answer;
+  };
   WgConfig config;
   try {
     config = parseWgConfig(request.wgQuickConfig);
   } catch (const WgConfigError& error) {
-    if (request.killSwitch) blockWith(FirewallPlan{peer, true, settings_.interfaceName, {}, {}, request.killSwitchAllow});
-    std::string message = std::string("The WireGuard configuration was refused: ") + error.what();
-    fail(peer, attemptId, message);
-    return failure(EINVAL, message);
+    return refuse(EINVAL, std::string("The WireGuard configuration was refused: ") + error.what());
   }
   std::optional<TcpRelaySettings> relaySettings;
   if (request.transportTcpEndpoint) {
     std::string problem;
     relaySettings = tcpRelaySettings(*request.transportTcpEndpoint, request.transportTcpLocalUdpPort, config, problem);
-    if (!relaySettings) {
-      if (request.killSwitch) blockWith(FirewallPlan{peer, true, settings_.interfaceName, {}, {}, request.killSwitchAllow});
-      fail(peer, attemptId, problem);
-      return failure(EINVAL, problem);
-    }
+    if (!relaySettings) return refuse(EINVAL, problem);
   }
 
-  session_ = Session{peer, attemptId, config.endpoint.text(), clock_(), {}};
-  status_ = ServiceStatus::connecting;
-  stopRequested_ = false;
-  FirewallPlan plan{peer, request.killSwitch, settings_.interfaceName, config.dns, {}, request.killSwitchAllow};
+  session_ = Session{peer, attemptId, config.endpoint.text(), clock_(), {}, {}, 0};
   try {
     std::string endpoint = resolveEndpoint(config.endpoint);
     session_->endpoint = endpoint;
-    if (auto address = parseHostPort(endpoint, FirewallEndpoint::Protocol::udp)) plan.endpoints.push_back(*address);
+    plan_.dnsServers = config.dns;
+    if (auto address = parseHostPort(endpoint, FirewallEndpoint::Protocol::udp)) plan_.endpoints.push_back(*address);
     if (request.transportTcpEndpoint) {
       if (auto relay = parseHostPort(*request.transportTcpEndpoint, FirewallEndpoint::Protocol::tcp)) {
-        plan.endpoints.push_back(*relay);
+        plan_.endpoints.push_back(*relay);
       }
     }
+    state_ = next(state_, Event{EventKind::start, {}, request.killSwitch});
+    ++sequence_;
+    since_ = clock_();
     try {
-      applyFirewall(plan);
+      syncFirewall();
     } catch (const std::exception& error) {
       throw std::runtime_error(std::string(request.killSwitch ? "the kill switch" : "the leak guard") +
                                " could not be put in place: " + error.what());
     }
     engine_->createInterface(settings_.interfaceName, undo_);
-    std::uint32_t table = chooseRoutingTable(config);
+    std::uint32_t table = network_->chooseTable(config);
     if (relaySettings) {
       // Bound before the engine learns its endpoint, so its first handshake finds the port.
       relaySettings->fwmark = table;
@@ -212,47 +236,67 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
     }
     engine_->configure(settings_.interfaceName, config, endpoint, table);
     if (relay_) relay_->start(listenPortFromUapi(engine_->get(settings_.interfaceName)));
-    applyNetwork(settings_.interfaceName, config, table, settings_.network, undo_);
+    network_->apply(settings_.interfaceName, config, table, undo_);
   } catch (const std::exception& error) {
-    tearDown();
+    tearDownSession();
     std::string message = std::string("The tunnel could not be set up: ") + error.what();
+    if (state_.state != TunnelState::connecting) apply(Event{EventKind::start, {}, request.killSwitch});
+    apply(Event{EventKind::startFailed, message});
     fail(peer, attemptId, message);
-    return failure(EIO, message);
+    protocol::Answer answer = failure(EIO, message);
+    answer.fields.add("seq", std::to_string(sequence_));
+    return answer;
   }
   protocol::Answer answer;
   answer.fields.add("attempt_id", attemptId);
   answer.fields.add("interface", settings_.interfaceName);
   answer.fields.add("engine", engine_->kind());
+  answer.fields.add("seq", std::to_string(sequence_));
   return answer;
 }
 
-protocol::Answer TunnelService::stop(uid_t peer) {
+protocol::Answer TunnelService::stop(const protocol::StopRequest& request, uid_t peer) {
   if (!mayRead(peer)) return failure(EPERM, kOtherUsersTunnel);
-  if (session_) {
-    status_ = ServiceStatus::disconnecting;
-    stopRequested_ = true;  // the block is lifted once the tunnel is down
-    return protocol::Answer{};
+  if (!session_ && state_.blocking() && peer != 0 && stateOwner_ != peer) {
+    return failure(EPERM, "The kill switch belongs to another user");
   }
-  if (block_ && peer != 0 && block_->owner != peer) return failure(EPERM, "The kill switch belongs to another user");
-  liftBlock();
-  return protocol::Answer{};
+  // The interface goes on the next tick, after this answer: a stop is answered at once.
+  apply(Event{request.keepBlock ? EventKind::stopKeepingBlock : EventKind::stop, {}});
+  protocol::Answer answer;
+  answer.fields.add("seq", std::to_string(sequence_));
+  return answer;
 }
 
-protocol::Answer TunnelService::status(uid_t peer) {
+protocol::Answer TunnelService::statusAnswer(uid_t peer) const {
   protocol::Answer answer;
-  answer.fields.add("status", std::to_string(static_cast<int>(statusFor(peer))));
   if (!mayRead(peer)) {
+    // Another user's tunnel: only that the machine is busy.
+    answer.fields.add("status", "1");
+    answer.fields.add("state", "disconnected");
+    answer.fields.add("blocking", "0");
+    answer.fields.add("busy", "1");
+    answer.fields.add("seq", std::to_string(sequence_));
     answer.message = kOtherUsersTunnel;
     return answer;
   }
+  answer.fields.add("status", std::to_string(legacyStatus(state_.state)));
+  answer.fields.add("state", std::string(stateName(state_.state)));
+  answer.fields.add("blocking", state_.blocking() ? "1" : "0");
+  if (!state_.cause.empty()) answer.fields.add("cause", state_.cause);
+  answer.fields.add("since", std::to_string(since_));
+  answer.fields.add("seq", std::to_string(sequence_));
   if (session_) {
     answer.fields.add("interface", settings_.interfaceName);
     answer.fields.add("endpoint", session_->endpoint);
     answer.fields.add("last_handshake_time_sec", std::to_string(session_->peer.lastHandshakeSeconds));
+    if (session_->peer.lastHandshakeSeconds != 0) {
+      answer.fields.add("handshake_age_sec",
+                        std::to_string(std::max<std::int64_t>(0, clock_() - session_->peer.lastHandshakeSeconds)));
+    }
     answer.fields.add("rx_bytes", std::to_string(session_->peer.rxBytes));
     answer.fields.add("tx_bytes", std::to_string(session_->peer.txBytes));
   }
-  if (block_) answer.fields.add("kill_switch", "1");
+  if (state_.killSwitch) answer.fields.add("kill_switch", "1");
   return answer;
 }
 
@@ -263,7 +307,7 @@ protocol::Answer TunnelService::providerMessage(const protocol::ProviderMessageR
   // allows. The configuration is there once a handshake proved the tunnel, so a tunnel that
   // is still connecting does not look configured.
   if (request.bytes.size() != 1 || request.bytes[0] != 0x00 || !session_) return answer;
-  if (status_ != ServiceStatus::connected && status_ != ServiceStatus::reasserting) return answer;
+  if (state_.state != TunnelState::connected && state_.state != TunnelState::reconnecting) return answer;
   try {
     answer.fields.addLines("reply", redactedRuntimeConfiguration(engine_->get(settings_.interfaceName)));
   } catch (const std::exception& error) {
@@ -283,68 +327,82 @@ protocol::Answer TunnelService::lastError(uid_t peer) const {
 
 void TunnelService::fail(uid_t owner, const std::string& attemptId, const std::string& message) {
   lastErrors_[owner] = LastError{attemptId, message};
-  std::fprintf(stderr, "brem-tunneld: start for uid %u failed: %s\n", static_cast<unsigned>(owner), message.c_str());
+  std::fprintf(stderr, "brem-tunneld: the tunnel of uid %u failed: %s\n", static_cast<unsigned>(owner),
+               message.c_str());
 }
 
-void TunnelService::tearDown() {
+void TunnelService::tearDownSession() {
   relay_.reset();
   for (const auto& problem : undo_.undoAll()) std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
   session_.reset();
-  status_ = ServiceStatus::disconnected;
-  stopRequested_ = false;
 }
 
 void TunnelService::tick() {
-  if (!session_) return;
-  if (stopRequested_) {
-    tearDown();
-    liftBlock();
+  if (appliedPolicy_ != firewallPolicy(state_) || (appliedPolicy_ != FirewallPolicy::none && !appliedPlan_)) {
+    try {
+      syncFirewall();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "brem-tunneld: the firewall could not follow the state: %s\n", error.what());
+    }
+  }
+  if (state_.state == TunnelState::disconnecting) {
+    tearDownSession();
+    apply(Event{EventKind::tornDown, {}});
     return;
   }
+  if (!session_) return;
   try {
     session_->peer = peerStateFromUapi(engine_->get(settings_.interfaceName));
   } catch (const std::exception& error) {
     Session ended = *session_;
-    tearDown();
-    fail(ended.owner, ended.attemptId, std::string("The WireGuard engine stopped: ") + error.what());
+    tearDownSession();
+    std::string cause = std::string("The WireGuard engine stopped: ") + error.what();
+    fail(ended.owner, ended.attemptId, cause);
+    apply(Event{EventKind::engineExited, cause});
     return;
   }
-  Phase phase = tunnelPhase(session_->peer, session_->startedAt, clock_(), settings_.handshakeDeadlineSeconds);
-  if (relay_) phase = relayedPhase(phase, relay_->state() == RelayState::reconnecting);
-  switch (phase) {
-    case Phase::connecting:
-      status_ = ServiceStatus::connecting;
-      break;
-    case Phase::connected:
-      status_ = ServiceStatus::connected;
-      break;
-    case Phase::reasserting:
-      status_ = ServiceStatus::reasserting;
-      break;
-    case Phase::failed: {
-      Session ended = *session_;
-      std::string reason = handshakeFailureReason(ended.peer, ended.endpoint, settings_.handshakeDeadlineSeconds);
-      if (relay_ && !relay_->everConnected()) {
-        reason = "No handshake within " + std::to_string(settings_.handshakeDeadlineSeconds) + " s: the TCP relay " +
-                 relay_->endpoint().text() + " could not be reached (" + relay_->lastProblem() + ").";
-      }
-      tearDown();
-      fail(ended.owner, ended.attemptId, reason);
-      break;
-    }
+  std::int64_t now = clock_();
+  Session& session = *session_;
+  if (now - session.peer.lastHandshakeSeconds > settings_.limits.staleAfter) {
+    if (!session.txWhenStale) session.txWhenStale = session.peer.txBytes;
+  } else {
+    session.txWhenStale.reset();
   }
+  SessionObservation look;
+  look.state = state_.state;
+  look.peer = session.peer;
+  look.startedAt = session.startedAt;
+  look.now = now;
+  look.txWhenStale = session.txWhenStale;
+  look.reconnectingSince = session.reconnectingSince;
+  look.endpoint = session.endpoint;
+  if (relay_) {
+    look.relayReconnecting = relay_->state() == RelayState::reconnecting;
+    look.relayEverConnected = relay_->everConnected();
+    look.relayEndpoint = relay_->endpoint().text();
+    look.relayProblem = relay_->lastProblem();
+  }
+  std::optional<Event> event = sessionEvent(look, settings_.limits);
+  if (!event) return;
+  if (event->kind == EventKind::startDeadline || event->kind == EventKind::reconnectDeadline) {
+    Session ended = session;
+    tearDownSession();
+    fail(ended.owner, ended.attemptId, event->cause);
+  } else if (event->kind == EventKind::handshakeStale || event->kind == EventKind::relayLost) {
+    session.reconnectingSince = now;
+  }
+  apply(*event);
 }
 
 void TunnelService::shutdown() {
   // A kill switch stays: the next run of the service finds the wish and keeps blocking.
-  if (session_ || !undo_.empty()) tearDown();
-}
-
-void TunnelService::blockWith(const FirewallPlan& plan) {
-  try {
-    applyFirewall(plan);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "brem-tunneld: the kill switch could not be put in place: %s\n", error.what());
+  if (session_ || !undo_.empty()) tearDownSession();
+  if (!state_.killSwitch && appliedPolicy_ != FirewallPolicy::none) {
+    try {
+      firewall_->remove();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "brem-tunneld: the leak guard could not be removed: %s\n", error.what());
+    }
   }
 }
 

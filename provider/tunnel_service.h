@@ -1,27 +1,30 @@
 #pragma once
-// TunnelService: the one tunnel of the machine — who owns it, its status, its last errors —
-// and the answers to the protocol's requests. The socket server hands it parsed requests with
-// the peer's uid; the loop calls `tick` often (every 100 ms while connecting, else every
-// second) so the status follows the engine.
+// TunnelService: the one tunnel of the machine — who owns it, its state (tunnel_state.h), its
+// firewall, its last errors — and the answers to the protocol's requests. The socket server
+// hands it parsed requests with the peer's uid; the loop calls `tick` often (every 100 ms
+// while the state is changing, else every second) so the state follows the engine.
+//
+// State. Every change goes through `next` (tunnel_state.h) in `apply`, which then brings the
+// firewall in line with the new state: the firewall policy is read from the state alone, and
+// nowhere else are rules chosen. Each change moves `sequence()`, which answers carry, so a
+// reader can tell which of two answers is newer.
 //
 // Ownership: a tunnel belongs to the uid that started it. That uid (and root) may stop it and
-// read its status details, runtime configuration and last error; another user sees only that
-// the machine's tunnel is busy, and a start by another user is refused with EBUSY while it
-// runs. Last errors are kept per uid.
+// read its details, runtime configuration and last error; another user sees only that the
+// machine's tunnel is busy, and a start by another user is refused with EBUSY while it runs.
+// Last errors are kept per uid.
 //
-// Firewall: every start puts the service's nftables table (firewall.h) in place before the
-// interface exists — the leak guard, or with KillSwitch=1 the kill switch. The leak guard
-// goes with the tunnel (an undo step). The kill switch outlives the tunnel: an engine crash, a
-// failed handshake or a daemon restart leave it blocking, until a stop (the user's
-// disconnect) or a start without it lifts it. The wish is kept in `killSwitchFile` before the
-// table changes, so a service that died comes back blocking.
+// Kill switch: wished by a start, lifted only by a stop (the user's disconnect). While wished,
+// the kill switch's ruleset is in place — with a tunnel, before its interface exists; without
+// one (an error, or a service that restarted) as the block. The wish is kept in
+// `killSwitchFile` before the table changes, so a service that died comes back blocking.
 //
 // Threading: the service's one thread. Blocking helper programs run inline: the service has
 // one tunnel and few clients.
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,12 +35,12 @@
 #include "provider/network_setup.h"
 #include "provider/protocol.h"
 #include "provider/tcp_relay.h"
+#include "provider/tunnel_state.h"
+#include "provider/tunnel_status_rules.h"
 #include "provider/undo_log.h"
 #include "provider/wireguard_engine.h"
 
 namespace brem::tunneld {
-
-enum class ServiceStatus : int { invalid = 0, disconnected = 1, connecting = 2, connected = 3, reasserting = 4, disconnecting = 5 };
 
 struct ServiceSettings {
   std::string interfaceName = "brem0";
@@ -45,7 +48,7 @@ struct ServiceSettings {
   // The kill-switch wish; beside the state file unless set.
   std::filesystem::path killSwitchFile;
   std::string nftProgram = "nft";
-  std::int64_t handshakeDeadlineSeconds = 20;
+  SessionLimits limits;
   EngineSettings engine;
   NetworkSettings network;
 };
@@ -54,9 +57,10 @@ class TunnelService {
  public:
   using Clock = std::function<std::int64_t()>;  // seconds since the epoch
 
-  // Without `firewall` the nft program of the settings is used.
+  // Without `firewall` the nft program of the settings is used; without `network` the
+  // system's (iproute2, DNS) with the settings' network part.
   TunnelService(ServiceSettings settings, std::unique_ptr<WireGuardEngine> engine, Clock clock,
-                std::unique_ptr<Firewall> firewall = nullptr);
+                std::unique_ptr<Firewall> firewall = nullptr, std::unique_ptr<NetworkSetup> network = nullptr);
   ~TunnelService();
 
   // Undoes what a crashed run left behind (the state file) and puts a kill switch that was
@@ -65,13 +69,18 @@ class TunnelService {
   [[nodiscard]] protocol::Answer handle(const protocol::Request& request, uid_t peer);
   // Follows the engine; finishes a stop that was asked for.
   void tick();
-  // Brings the tunnel down (daemon shutdown).
+  // Brings the tunnel down (daemon shutdown); a wished kill switch stays for the next run.
   void shutdown();
 
-  // The status as `peer` may see it.
-  [[nodiscard]] ServiceStatus statusFor(uid_t peer) const;
-  [[nodiscard]] bool isConnecting() const { return session_ && status_ == ServiceStatus::connecting; }
-  [[nodiscard]] bool isBlocking() const { return block_.has_value(); }
+  [[nodiscard]] const ConnectionState& state() const { return state_; }
+  [[nodiscard]] std::uint64_t sequence() const { return sequence_; }
+  // The status answer as `peer` may see it (also what a watch pushes).
+  [[nodiscard]] protocol::Answer statusAnswer(uid_t peer) const;
+  // The state is moving: the loop should look again soon.
+  [[nodiscard]] bool isChanging() const {
+    return state_.state == TunnelState::connecting || state_.state == TunnelState::disconnecting;
+  }
+  [[nodiscard]] bool isBlocking() const { return state_.blocking(); }
 
  private:
   struct Session {
@@ -80,6 +89,8 @@ class TunnelService {
     std::string endpoint;
     std::int64_t startedAt = 0;
     PeerState peer;
+    std::optional<std::uint64_t> txWhenStale;
+    std::int64_t reconnectingSince = 0;
   };
   struct LastError {
     std::string attemptId;
@@ -87,31 +98,40 @@ class TunnelService {
   };
 
   protocol::Answer start(const protocol::StartRequest& request, uid_t peer);
-  protocol::Answer stop(uid_t peer);
-  protocol::Answer status(uid_t peer);
+  protocol::Answer stop(const protocol::StopRequest& request, uid_t peer);
   protocol::Answer providerMessage(const protocol::ProviderMessageRequest& request, uid_t peer);
   protocol::Answer lastError(uid_t peer) const;
   [[nodiscard]] bool mayRead(uid_t peer) const;
   void fail(uid_t owner, const std::string& attemptId, const std::string& message);
-  void tearDown();
-  // The firewall for a start: the kill switch (kept and persisted) or the leak guard.
-  void applyFirewall(const FirewallPlan& plan);
-  void liftBlock();
-  // The kill switch for a start that cannot go on; failures only reported.
-  void blockWith(const FirewallPlan& plan);
+  // Takes the state through `event` and the firewall with it.
+  void apply(const Event& event);
+  // Puts the firewall the state asks for in place; throws when nft refuses.
+  void syncFirewall();
+  // Removes the session's interface, routes, DNS and relay; the state is not touched.
+  void tearDownSession();
+  void writeKillSwitchWish(const FirewallPlan& plan);
+  void removeKillSwitchWish();
   [[nodiscard]] std::filesystem::path killSwitchFile() const;
 
   ServiceSettings settings_;
   std::unique_ptr<WireGuardEngine> engine_;
   Clock clock_;
   UndoLog undo_;
+  ConnectionState state_;
+  std::uint64_t sequence_ = 1;
+  std::int64_t since_ = 0;
   std::optional<Session> session_;
+  // The uid the state is about (the session's owner, or the owner of a block).
+  uid_t stateOwner_ = 0;
   // In TCP mode: carries the engine's datagrams to the relay endpoint; gone with the session.
   std::unique_ptr<TcpRelay> relay_;
-  ServiceStatus status_ = ServiceStatus::disconnected;
-  bool stopRequested_ = false;
   std::unique_ptr<Firewall> firewall_;
-  std::optional<FirewallPlan> block_;
+  std::unique_ptr<NetworkSetup> network_;
+  // What the rules are made of (interface, DNS, endpoints, allowances); the policy decides
+  // which rules.
+  FirewallPlan plan_;
+  FirewallPolicy appliedPolicy_ = FirewallPolicy::none;
+  std::optional<FirewallPlan> appliedPlan_;
   std::map<uid_t, LastError> lastErrors_;
   std::uint64_t attempts_ = 0;
 };

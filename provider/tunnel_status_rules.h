@@ -1,30 +1,58 @@
 #pragma once
-// When the tunnel counts as connected: only after a completed handshake. Pure, so the rules
-// are tested on numbers alone.
+// What the engine's numbers mean for a running session: the event, if any, that a look at the
+// peer gives the state machine (tunnel_state.h). Pure, so the rules are tested on numbers
+// alone.
 //
-//   connecting (2)   up to the first handshake; after `handshakeDeadline` without one the
-//                    start has failed (the service tears the tunnel down with a reason)
-//   connected (3)    a handshake no older than WireGuard's reject time (180 s)
-//   reasserting (4)  the last handshake is older than that: the peer has stopped answering
+//   connecting    a handshake of this start: first handshake; none within the handshake
+//                 deadline: the start has failed.
+//   connected     a handshake older than the stale limit (WireGuard's reject time, 180 s)
+//                 while packets are still being sent: the peer has stopped answering. An idle
+//                 tunnel sends nothing and needs no fresh handshake, so age alone is not
+//                 enough. In TCP mode a relay that is reconnecting counts the same.
+//   reconnecting  a fresh handshake with the relay up again: back; still stale after the
+//                 reconnect deadline: the server stopped answering.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "provider/tunnel_state.h"
 #include "provider/wireguard_engine.h"
 
 namespace brem::tunneld {
 
 inline constexpr std::int64_t kRejectAfterTimeSeconds = 180;
 
-enum class Phase { connecting, connected, reasserting, failed };
+struct SessionLimits {
+  std::int64_t handshakeDeadline = 20;                  // connecting → error
+  std::int64_t staleAfter = kRejectAfterTimeSeconds;    // connected → reconnecting
+  std::int64_t reconnectDeadline = 60;                  // reconnecting → error
+};
 
-// `now` and `startedAt` in seconds since the epoch.
-Phase tunnelPhase(const PeerState& peer, std::int64_t startedAt, std::int64_t now, std::int64_t handshakeDeadline);
+// One look at the session. Times in seconds since the epoch.
+struct SessionObservation {
+  TunnelState state = TunnelState::connecting;
+  PeerState peer;
+  std::int64_t startedAt = 0;
+  std::int64_t now = 0;
+  // The tunnel's transmit counter when the handshake was first seen past the stale limit;
+  // nothing while it is fresh.
+  std::optional<std::uint64_t> txWhenStale;
+  bool relayReconnecting = false;
+  bool relayEverConnected = true;
+  std::int64_t reconnectingSince = 0;
+  std::string endpoint;      // for the causes
+  std::string relayEndpoint; // in TCP mode
+  std::string relayProblem;
+};
 
-// In TCP mode a connection to the relay that dropped and is being made again shows as
-// reasserting: the tunnel's keys are still good, its path is not.
-Phase relayedPhase(Phase phase, bool relayReconnecting);
+// The handshake of this start, if any: one from before the start (a reused engine) does not
+// count.
+[[nodiscard]] bool handshakeOfThisStart(const PeerState& peer, std::int64_t startedAt);
+// True when the handshake is past the stale limit and packets went out since it got there.
+[[nodiscard]] bool handshakeStale(const SessionObservation& look, const SessionLimits& limits);
+
+[[nodiscard]] std::optional<Event> sessionEvent(const SessionObservation& look, const SessionLimits& limits);
 
 // Why a start saw no handshake, for the last error.
 std::string handshakeFailureReason(const PeerState& peer, const std::string& endpoint, std::int64_t seconds);

@@ -18,8 +18,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 2. System extension, only in that packaging.
   if (d_.manager.preflightSnapshot().isSystemExtensionMode()) d_.activator.activateIfNeeded({});
 
-  // 3. Stop any tunnel left running; launch does not wait for it.
-  scope_.spawn(d_.manager.stopAndWait(kLaunchStopTimeout), [](std::exception_ptr) {});
+  // 3. Stop any tunnel left running; launch does not wait for it. A block the user wanted
+  // stays (the state then reads blocked), so nothing leaks before the auto-connect.
+  scope_.spawn(d_.manager.stopAndWait(kLaunchStopTimeout, StopBlock::keep), [](std::exception_ptr) {});
 
   // 4. Dock presence.
   bool showInDock = d_.preferences.showInDock();
@@ -69,7 +70,7 @@ Task<void> AppDelegate::autoconnectFromStoredConfiguration() {
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
   std::optional<HostError> failure = co_await captureHostError(
-      d_.manager.start(std::move(*config), std::move(tcp), d_.preferences.readBool(hostkeys::kLastKillSwitchEnabled, false)));
+      d_.manager.start(std::move(*config), std::move(tcp), d_.preferences.lastKillSwitchEnabled()));
   if (failure) {
     diagnostic("Autoconnect failed: " + failure->localizedDescription() + " (domain=" + failure->domain() +
                " code=" + std::to_string(failure->code()) + ")");

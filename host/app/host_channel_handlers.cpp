@@ -135,7 +135,8 @@ Task<Value> HostChannelHandlers::start(Value arguments) {
   d_.preferences.writeString(hostkeys::kLastWgQuickConfig, *config);
   d_.preferences.writeString(hostkeys::kLastTransportTcpEndpoint, endpoint);
   d_.preferences.writeString(hostkeys::kLastRegionLabel, label ? *label : "Auto");
-  bool killSwitch = boolArgument(arguments, "killSwitchEnabled").value_or(false);
+  // The client always says; a caller that does not gets the client's default, not the opposite.
+  bool killSwitch = boolArgument(arguments, "killSwitchEnabled").value_or(true);
   d_.preferences.writeBool(hostkeys::kLastKillSwitchEnabled, killSwitch);
 
   std::optional<std::string> transport;

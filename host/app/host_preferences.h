@@ -28,8 +28,10 @@ inline constexpr const char* kPqEnabled = "PrefPqEnabled";                     /
 inline constexpr const char* kLastWgQuickConfig = "LastWgQuickConfig";
 inline constexpr const char* kLastTransportTcpEndpoint = "LastTransportTcpEndpoint";
 inline constexpr const char* kLastRegionLabel = "LastRegionLabel";
-// The kill-switch wish of the last start, for the starts the host makes alone (tray, launch).
-inline constexpr const char* kLastKillSwitchEnabled = "LastKillSwitchEnabled";  // default false
+// The kill-switch wish the client sent with the last start, for the starts the host makes
+// alone (tray, launch). The client's "kill_switch_enabled" owns the setting; absent, this
+// follows the client's default (on) rather than contradict it.
+inline constexpr const char* kLastKillSwitchEnabled = "LastKillSwitchEnabled";  // default true
 inline constexpr const char* kMenuBarSelectedRegionId = "MenuBarSelectedRegionId";  // default "Auto"
 inline constexpr const char* kMenuBarSelectedRegionLabel = "MenuBarSelectedRegionLabel";
 }  // namespace hostkeys
@@ -49,6 +51,7 @@ class HostPreferences {
   [[nodiscard]] bool showInMenuBar() const { return readBool(hostkeys::kShowInMenuBar, true); }
   [[nodiscard]] bool launchAtLogin() const { return readBool(hostkeys::kLaunchAtLogin, false); }
   [[nodiscard]] bool pqEnabled() const { return readBool(hostkeys::kPqEnabled, false); }
+  [[nodiscard]] bool lastKillSwitchEnabled() const { return readBool(hostkeys::kLastKillSwitchEnabled, true); }
   [[nodiscard]] std::string menuBarSelectedRegionId() const {
     return readString(hostkeys::kMenuBarSelectedRegionId).value_or("Auto");
   }

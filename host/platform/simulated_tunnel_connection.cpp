@@ -9,11 +9,13 @@ SimulatedTunnelConnection::SimulatedTunnelConnection(EventLoop& loop, SimulatedT
 void SimulatedTunnelConnection::startTunnel() {
   if (behaviour_.startError) throw *behaviour_.startError;
   ++startCount_;
+  condition_.cause.reset();
   schedule(behaviour_.startSequence);
 }
 
-void SimulatedTunnelConnection::stopTunnel() {
+void SimulatedTunnelConnection::stopTunnel(StopBlock block) {
   ++stopCount_;
+  if (block == StopBlock::lift) condition_ = {};
   schedule(behaviour_.stopSequence);
 }
 

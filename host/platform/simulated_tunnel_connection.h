@@ -51,8 +51,10 @@ class SimulatedTunnelConnection final : public TunnelConnection,
                             TunnelStatus initial = TunnelStatus::disconnected);
 
   [[nodiscard]] TunnelStatus status() const override { return status_; }
+  [[nodiscard]] TunnelCondition condition() const override { return condition_; }
   void startTunnel() override;
-  void stopTunnel() override;
+  void stopTunnel(StopBlock block) override;
+  using TunnelConnection::stopTunnel;
   [[nodiscard]] bool isProviderSession() const override { return true; }
   Task<std::optional<ByteBuffer>> sendProviderMessage(ByteBuffer message) override;
 
@@ -60,6 +62,8 @@ class SimulatedTunnelConnection final : public TunnelConnection,
   SimulatedTunnelBehaviour& behaviour() { return behaviour_; }
   // Sets the status at once and drops pending steps.
   void setStatus(TunnelStatus status);
+  // What the status does not say (a block, a cause); a stop that lifts the block clears it.
+  void setCondition(TunnelCondition condition) { condition_ = std::move(condition); }
   [[nodiscard]] int startCount() const { return startCount_; }
   [[nodiscard]] int stopCount() const { return stopCount_; }
   [[nodiscard]] const std::vector<ByteBuffer>& providerMessages() const { return providerMessages_; }
@@ -70,6 +74,7 @@ class SimulatedTunnelConnection final : public TunnelConnection,
   EventLoop& loop_;
   SimulatedTunnelBehaviour behaviour_;
   TunnelStatus status_;
+  TunnelCondition condition_;
   std::uint64_t generation_ = 0;
   int startCount_ = 0;
   int stopCount_ = 0;

@@ -35,6 +35,11 @@ class SimulatedTunnelProfileStore final : public TunnelProfileStore {
   Task<void> saveToPreferences(TunnelProfile& profile) override;
   Task<TunnelProfile> loadFromPreferences(const TunnelProfile& profile) override;
   Task<void> removeFromPreferences(const TunnelProfile& profile) override;
+  [[nodiscard]] TunnelCondition machineCondition() const override { return machineCondition_; }
+  void stopMachineTunnel(StopBlock block) override {
+    ++machineStops_;
+    if (block == StopBlock::lift) machineCondition_ = {};
+  }
 
   // Scripting and inspection.
   void failNext(Operation operation, HostError error);
@@ -45,6 +50,9 @@ class SimulatedTunnelProfileStore final : public TunnelProfileStore {
   [[nodiscard]] std::vector<TunnelProfile> savedProfiles() const;
   [[nodiscard]] std::shared_ptr<SimulatedTunnelConnection> connection(const std::string& identifier) const;
   [[nodiscard]] int count(Operation operation) const;
+  // The machine's condition when no profile's session says (a block left with no profile).
+  void setMachineCondition(TunnelCondition condition) { machineCondition_ = std::move(condition); }
+  [[nodiscard]] int machineStops() const { return machineStops_; }
 
  private:
   struct Entry {
@@ -65,6 +73,8 @@ class SimulatedTunnelProfileStore final : public TunnelProfileStore {
   std::map<Operation, std::deque<HostError>> failures_;
   std::map<Operation, int> counts_;
   std::uint64_t nextIdentifier_ = 1;
+  TunnelCondition machineCondition_;
+  int machineStops_ = 0;
 };
 
 }  // namespace brem

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/platform/tunnel_status.h"
@@ -19,15 +20,29 @@ namespace brem {
 
 using ByteBuffer = std::vector<std::uint8_t>;
 
+// What the status integer cannot say: whether the firewall holds every packet outside the
+// tunnel, and why the tunnel is not what was asked for.
+struct TunnelCondition {
+  bool blocking = false;
+  std::optional<std::string> cause;
+  bool operator==(const TunnelCondition&) const = default;
+};
+
+// Whether a stop lifts the kill switch's block. The user's disconnect does; the clean-up of a
+// tunnel left running when the program starts does not undo a block the user wanted.
+enum class StopBlock { lift, keep };
+
 class TunnelConnection {
  public:
   virtual ~TunnelConnection() = default;
 
   [[nodiscard]] virtual TunnelStatus status() const = 0;
+  [[nodiscard]] virtual TunnelCondition condition() const { return {}; }
   // Starts the tunnel with no start options.
   virtual void startTunnel() = 0;
   // Asks the tunnel to go down; never fails.
-  virtual void stopTunnel() = 0;
+  virtual void stopTunnel(StopBlock block) = 0;
+  void stopTunnel() { stopTunnel(StopBlock::lift); }
 
   // True when this connection is a session with a packet-tunnel provider, which alone can take
   // provider messages.

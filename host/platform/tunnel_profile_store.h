@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "host/platform/tunnel_connection.h"
 #include "host/platform/tunnel_profile.h"
 #include "runtime/task.h"
 
@@ -26,6 +27,12 @@ class TunnelProfileStore {
   // The saved state of the profile.
   virtual Task<TunnelProfile> loadFromPreferences(const TunnelProfile& profile) = 0;
   virtual Task<void> removeFromPreferences(const TunnelProfile& profile) = 0;
+
+  // The machine's tunnel beyond any one profile: a kill switch's block outlives the session
+  // that asked for it, and even every profile (a reset). The condition as the platform last
+  // knew it, and a stop that reaches the platform whether or not a profile's session runs.
+  [[nodiscard]] virtual TunnelCondition machineCondition() const { return {}; }
+  virtual void stopMachineTunnel(StopBlock /*block*/) {}
 };
 
 }  // namespace brem

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #ifndef BREM_TUNNELD_SOCKET_DEFAULT
 #define BREM_TUNNELD_SOCKET_DEFAULT "/run/brem-vpn/tunneld.sock"
@@ -23,28 +24,8 @@ std::filesystem::path tunneldSocketPath() {
   return BREM_TUNNELD_SOCKET_DEFAULT;
 }
 
-namespace {
-
-// Closes the descriptor and forgets it in the client, whatever way the request ends.
-struct ActiveSocket {
-  std::mutex& mutex;
-  int& active;
-  int fd;
-  ~ActiveSocket() {
-    std::lock_guard lock(mutex);
-    active = -1;
-    ::close(fd);
-  }
-};
-
-}  // namespace
-
-protocol::Answer TunneldClient::ask(const protocol::Request& request, std::chrono::milliseconds timeout) {
+int TunneldClient::open(const protocol::Request& request) {
   std::string bytes = protocol::encode(protocol::encodeRequest(request));
-  if (const auto* status = std::get_if<protocol::StatusRequest>(&request)) {
-    timeout += std::chrono::milliseconds(status->waitMilliseconds);
-  }
-
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = socketPath_.string();
@@ -61,40 +42,107 @@ protocol::Answer TunneldClient::ask(const protocol::Request& request, std::chron
     }
     activeFd_ = fd;
   }
-  ActiveSocket guard{mutex_, activeFd_, fd};
-
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
-    throw TunneldUnavailable(error, "Cannot reach " + path + ": " + std::strerror(error));
+  try {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int error = errno;
+      throw TunneldUnavailable(error, "Cannot reach " + path + ": " + std::strerror(error));
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) throw TunneldUnavailable(errno, std::string("Cannot send to the service: ") + std::strerror(errno));
+      sent += static_cast<std::size_t>(count);
+    }
+  } catch (...) {
+    release(fd);
+    throw;
   }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw TunneldUnavailable(errno, std::string("Cannot send to the service: ") + std::strerror(errno));
-    sent += static_cast<std::size_t>(count);
-  }
+  return fd;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+void TunneldClient::release(int fd) {
+  std::lock_guard lock(mutex_);
+  if (activeFd_ == fd) activeFd_ = -1;
+  ::close(fd);
+}
+
+namespace {
+
+// Reads answers from `fd` and hands each to `onAnswer`; the first must come before
+// `firstDeadline`, later ones may take as long as the service likes. Returns when `onAnswer`
+// says so.
+void readAnswers(int fd, std::chrono::steady_clock::time_point firstDeadline,
+                 const std::function<bool(protocol::Answer)>& onAnswer, std::mutex& mutex, const bool& cancelled) {
   protocol::MessageReader reader;
   char buffer[4096];
+  bool first = true;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw TunneldUnavailable(ETIMEDOUT, "The service did not answer in time");
+    int wait = -1;
+    if (first) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(firstDeadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw TunneldUnavailable(ETIMEDOUT, "The service did not answer in time");
+      wait = static_cast<int>(left.count());
+    }
     pollfd readable{fd, POLLIN, 0};
-    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&readable, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) throw TunneldUnavailable(ECANCELED, "Cancelled");
-      throw TunneldUnavailable(ECONNRESET, "The service closed the connection without an answer");
+      std::lock_guard lock(mutex);
+      if (cancelled) throw TunneldUnavailable(ECANCELED, "Cancelled");
+      throw TunneldUnavailable(ECONNRESET, first ? "The service closed the connection without an answer"
+                                                 : "The service closed the connection");
     }
     reader.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
-    if (auto message = reader.next()) return protocol::parseAnswer(*message);
+    while (auto message = reader.next()) {
+      first = false;
+      if (!onAnswer(protocol::parseAnswer(*message))) return;
+    }
   }
+}
+
+}  // namespace
+
+protocol::Answer TunneldClient::ask(const protocol::Request& request, std::chrono::milliseconds timeout) {
+  int fd = open(request);
+  std::optional<protocol::Answer> answer;
+  try {
+    readAnswers(
+        fd, std::chrono::steady_clock::now() + timeout,
+        [&](protocol::Answer got) {
+          answer = std::move(got);
+          return false;
+        },
+        mutex_, cancelled_);
+  } catch (...) {
+    release(fd);
+    throw;
+  }
+  release(fd);
+  return std::move(*answer);
+}
+
+void TunneldClient::watch(const std::function<void(protocol::Answer)>& onAnswer, std::chrono::milliseconds timeout) {
+  int fd = open(protocol::WatchRequest{});
+  try {
+    readAnswers(
+        fd, std::chrono::steady_clock::now() + timeout,
+        [&](protocol::Answer got) {
+          // A refused watch (an older service does not know it) ends here with its reason.
+          if (!got.ok()) throw TunneldUnavailable(got.errnoValue, got.message);
+          onAnswer(std::move(got));
+          return true;
+        },
+        mutex_, cancelled_);
+  } catch (...) {
+    release(fd);
+    throw;
+  }
+  release(fd);
 }
 
 void TunneldClient::cancel() {

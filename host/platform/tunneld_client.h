@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,14 +38,23 @@ class TunneldClient {
  public:
   explicit TunneldClient(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
 
-  // `timeout` bounds the wait for the answer (a status wait adds its own wait to it).
+  // `timeout` bounds the wait for the answer.
   [[nodiscard]] tunneld::protocol::Answer ask(const tunneld::protocol::Request& request,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends a watch and hands every answer that comes back to `onAnswer` (on this thread) until
+  // the service hangs up or `cancel` is called; then throws TunneldUnavailable. The first
+  // answer must come within `timeout`; later ones come when the service has news.
+  void watch(const std::function<void(tunneld::protocol::Answer)>& onAnswer,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void cancel();
 
   [[nodiscard]] const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
+  // Connects and sends `request`; the descriptor is registered for `cancel`.
+  int open(const tunneld::protocol::Request& request);
+  void release(int fd);
+
   std::filesystem::path socketPath_;
   std::mutex mutex_;
   int activeFd_ = -1;

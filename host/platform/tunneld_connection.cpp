@@ -156,12 +156,10 @@ protocol::StartRequest tunneldStartRequest(const std::optional<ValueMap>& config
 // ---------------------------------------------------------------------------------------------
 // TunneldSession
 
-TunneldSession::TunneldSession(EventLoop& loop, std::filesystem::path socketPath, const AppGroupContainer& appGroup,
-                               int watchWaitMilliseconds)
+TunneldSession::TunneldSession(EventLoop& loop, std::filesystem::path socketPath, const AppGroupContainer& appGroup)
     : loop_(loop),
       socketPath_(std::move(socketPath)),
       appGroup_(appGroup),
-      watchWaitMilliseconds_(watchWaitMilliseconds),
       watchClient_(std::make_shared<TunneldClient>(socketPath_)),
       watchWorker_(std::make_unique<WorkerThread>()),
       requestWorker_(std::make_unique<WorkerThread>()) {
@@ -169,14 +167,23 @@ TunneldSession::TunneldSession(EventLoop& loop, std::filesystem::path socketPath
 }
 
 TunneldSession::~TunneldSession() {
-  // A parked status request would hold the watch worker's join for up to a second.
+  // The watch blocks its worker until the service writes; the worker's join must not wait.
   watchClient_->cancel();
 }
 
 TunnelStatus TunneldSession::statusFor(const std::string& profileIdentifier) const {
   if (owner_ && *owner_ != profileIdentifier) return TunnelStatus::disconnected;
-  if (startInFlight_) return TunnelStatus::connecting;
-  return serviceStatus_;
+  if (pending_ && pending_->kind == Pending::Kind::start) return TunnelStatus::connecting;
+  if (!mirror_.reachable) return TunnelStatus::invalid;
+  if (pending_ && isStartedStatus(mirror_.status)) return TunnelStatus::disconnecting;
+  return mirror_.status;
+}
+
+TunnelCondition TunneldSession::condition() const {
+  if (!mirror_.reachable) return TunnelCondition{false, unreachable_};
+  TunnelCondition condition{mirror_.blocking, mirror_.cause};
+  // A stop of ours on its way lifts the block; until the service says so it still holds.
+  return condition;
 }
 
 void TunneldSession::start(const std::string& profileIdentifier, const std::optional<ValueMap>& configuration) {
@@ -186,12 +193,10 @@ void TunneldSession::start(const std::string& profileIdentifier, const std::opti
   if (!std::filesystem::exists(socketPath_, error) && error.value() != EACCES) {
     throw tunneldUnavailableError(ENOENT, "No socket at " + socketPath_.string());
   }
-  ++generation_;
   owner_ = profileIdentifier;
-  startInFlight_ = true;
-  stopRequested_ = false;
+  pending_ = Pending{Pending::Kind::start, std::nullopt};
   attemptId_.clear();
-  scope_.spawn(sendStart(std::move(request), generation_));
+  scope_.spawn(sendStart(std::move(request)));
 }
 
 Task<protocol::Answer> TunneldSession::ask(protocol::Request request) {
@@ -204,7 +209,20 @@ Task<protocol::Answer> TunneldSession::ask(protocol::Request request) {
   co_return co_await answer;
 }
 
-Task<void> TunneldSession::sendStart(protocol::StartRequest request, std::uint64_t generation) {
+namespace {
+
+std::optional<std::uint64_t> sequenceIn(const protocol::Answer& answer) {
+  const std::string* text = answer.fields.find("seq");
+  if (text == nullptr || text->empty() || text->size() > 19 ||
+      text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+}  // namespace
+
+Task<void> TunneldSession::sendStart(protocol::StartRequest request) {
   std::optional<std::filesystem::path> record = lastErrorFile();
   if (record) {
     Future<void> removed = requestWorker_->start(loop_, [file = *record] {
@@ -220,9 +238,11 @@ Task<void> TunneldSession::sendStart(protocol::StartRequest request, std::uint64
     request.killSwitchAllow = co_await resolved;
   }
   std::optional<std::string> refusal;
+  std::optional<std::uint64_t> sequence;
   try {
     Task<protocol::Answer> asked = ask(std::move(request));
     protocol::Answer answer = co_await std::move(asked);
+    sequence = sequenceIn(answer);
     if (answer.ok()) {
       if (const std::string* attempt = answer.fields.find("attempt_id")) attemptId_ = *attempt;
     } else if (answer.errnoValue == EACCES) {
@@ -239,31 +259,38 @@ Task<void> TunneldSession::sendStart(protocol::StartRequest request, std::uint64
     Task<void> written = writeLastError("host-" + std::to_string(loop_.wallNowEpochSeconds()), *refusal);
     co_await std::move(written);
   }
-  if (generation != generation_) co_return;
-  startInFlight_ = false;
-  if (refusal) {
-    serviceStatus_ = TunnelStatus::disconnected;
-  } else if (!isStartedStatus(serviceStatus_)) {
-    serviceStatus_ = TunnelStatus::connecting;
+  // Only the latest request of ours decides what shows; a stop that came meanwhile stays.
+  if (!pending_ || pending_->kind != Pending::Kind::start || pending_->sequence) co_return;
+  if (sequence) {
+    pending_->sequence = sequence;
+    settlePending();
+  } else {
+    pending_.reset();
   }
 }
 
-void TunneldSession::stop(const std::string& profileIdentifier) {
-  if (owner_ && *owner_ != profileIdentifier) return;
-  ++generation_;
-  startInFlight_ = false;
-  stopRequested_ = true;
-  if (isStartedStatus(serviceStatus_)) serviceStatus_ = TunnelStatus::disconnecting;
-  scope_.spawn([](TunneldSession& self) -> Task<void> {
+void TunneldSession::stop(const std::string& profileIdentifier, StopBlock block) {
+  if (!profileIdentifier.empty() && owner_ && *owner_ != profileIdentifier) return;
+  pending_ = Pending{Pending::Kind::stop, std::nullopt};
+  scope_.spawn([](TunneldSession& self, StopBlock keep) -> Task<void> {
+    std::optional<std::uint64_t> sequence;
     // A stop never fails: a service that is gone has no tunnel to stop.
     try {
-      Task<protocol::Answer> asked = self.ask(protocol::StopRequest{});
+      Task<protocol::Answer> asked = self.ask(protocol::StopRequest{keep == StopBlock::keep});
       protocol::Answer answer = co_await std::move(asked);
       if (!answer.ok()) diagnostic("brem-tunneld refused the stop: " + answer.message);
+      sequence = sequenceIn(answer);
     } catch (const std::exception& error) {
       diagnostic(std::string("brem-tunneld could not be asked to stop: ") + error.what());
     }
-  }(*this));
+    if (!self.pending_ || self.pending_->kind != Pending::Kind::stop || self.pending_->sequence) co_return;
+    if (sequence) {
+      self.pending_->sequence = sequence;
+      self.settlePending();
+    } else {
+      self.pending_.reset();
+    }
+  }(*this, block));
 }
 
 void TunneldSession::forget(const std::string& profileIdentifier) {
@@ -273,70 +300,98 @@ void TunneldSession::forget(const std::string& profileIdentifier) {
   }
 }
 
+void TunneldSession::settlePending() {
+  if (pending_ && pending_->sequence && mirror_.reachable && mirror_.sequence >= *pending_->sequence) {
+    pending_.reset();
+  }
+}
+
 Task<void> TunneldSession::watch() {
   for (;;) {
-    std::uint64_t generation = generation_;
-    int from = static_cast<int>(rawValue(serviceStatus_));
-    std::optional<TunnelStatus> seen;
-    try {
-      Future<protocol::Answer> asked = askWatch(from);
-      protocol::Answer answer = co_await asked;
-      if (answer.ok()) seen = statusIn(answer);
-    } catch (const TunneldUnavailable&) {
-    } catch (const protocol::ProtocolError&) {
-    }
-    if (!seen) {
-      if (generation == generation_ && !startInFlight_) serviceStatus_ = TunnelStatus::disconnected;
-      co_await sleepFor(loop_, kUnreachableRetry);
-      continue;
-    }
-    if (generation != generation_) continue;
-    Task<void> followed = follow(*seen);
-    co_await std::move(followed);
+    Future<int> ended = runWatch();
+    int why = co_await ended;
+    mirror_.reachable = false;
+    held_.reset();  // a push of a service that is gone says nothing any more
+    // An older service does not know the watch (EINVAL); a newer one refuses this version.
+    unreachable_ = why == EPROTONOSUPPORT || why == EINVAL
+                       ? std::optional<std::string>(
+                             "The BREM VPN tunnel service is a different version from this program. Install the "
+                             "same version of both (`sudo apt-get install --only-upgrade brem-vpn`), then restart "
+                             "the service with `sudo systemctl restart brem-tunneld`.")
+                       : std::optional<std::string>(tunneldUnavailableError(why, {}).localizedDescription());
+    // The service is gone: whatever of ours was on its way has no answer to wait for.
+    pending_.reset();
+    co_await sleepFor(loop_, kUnreachableRetry);
   }
 }
 
-Future<protocol::Answer> TunneldSession::askWatch(int from) {
-  // Not held as pending work of the loop: a parked status request is no answer on its way, and
-  // holding it would stop a mock-time loop's clock for as long as the tunnel is quiet.
-  Completer<protocol::Answer> completer(loop_);
-  Future<protocol::Answer> answer = completer.future();
-  auto job = [&loop = loop_, client = watchClient_, from, wait = watchWaitMilliseconds_,
+Future<int> TunneldSession::runWatch() {
+  // Not held as pending work of the loop: a watch is no answer on its way, and holding it
+  // would stop a mock-time loop's clock for as long as the tunnel is quiet.
+  Completer<int> completer(loop_);
+  Future<int> ended = completer.future();
+  auto job = [&loop = loop_, client = watchClient_, alive = std::weak_ptr<bool>(alive_), self = this,
               completer = std::move(completer)]() mutable {
+    int why = ECONNRESET;
     try {
-      protocol::Answer result = client->ask(protocol::StatusRequest{from, wait});
-      loop.post([completer = std::move(completer), result = std::move(result)]() mutable {
-        completer.complete(std::move(result));
+      client->watch([&](protocol::Answer answer) {
+        // Tested on the loop's thread, where the session is destroyed.
+        loop.post([alive, self, answer = std::move(answer)] {
+          if (!alive.expired()) self->follow(answer);
+        });
       });
-    } catch (...) {
-      loop.post([completer = std::move(completer), error = std::current_exception()] { completer.completeError(error); });
+    } catch (const TunneldUnavailable& error) {
+      why = error.errnoValue();
+    } catch (const protocol::ProtocolError&) {
+      why = EPROTO;
     }
+    loop.post([completer = std::move(completer), why]() mutable { completer.complete(why); });
   };
   watchWorker_->submit(std::make_shared<decltype(job)>(std::move(job)));
-  return answer;
+  return ended;
 }
 
-Task<void> TunneldSession::follow(TunnelStatus seen) {
-  bool fell = (isStartedStatus(serviceStatus_) || serviceStatus_ == TunnelStatus::disconnecting) &&
-              (seen == TunnelStatus::disconnected || seen == TunnelStatus::invalid);
-  if (fell && !stopRequested_ && !startInFlight_) {
-    std::uint64_t generation = generation_;
-    std::string attempt = attemptId_;
-    try {
-      Task<protocol::Answer> asked = ask(protocol::LastErrorRequest{});
-      protocol::Answer last = co_await std::move(asked);
-      const std::string* attemptId = last.fields.find("attempt_id");
-      // Only this attempt's record: an older one of the same user is not why this one fell.
-      if (last.ok() && attemptId != nullptr && (attempt.empty() || *attemptId == attempt)) {
-        Task<void> written = writeLastError(*attemptId, last.fields.joinedLines("last_error"));
-        co_await std::move(written);
-      }
-    } catch (const std::exception& error) {
-      diagnostic(std::string("brem-tunneld's last error could not be read: ") + error.what());
-    }
-    if (generation != generation_) co_return;
+void TunneldSession::follow(const protocol::Answer& pushed) {
+  TunneldMirror next;
+  next.reachable = true;
+  if (const std::string* state = pushed.fields.find("state")) next.state = *state;
+  next.status = statusIn(pushed).value_or(TunnelStatus::invalid);
+  const std::string* blocking = pushed.fields.find("blocking");
+  next.blocking = blocking != nullptr && *blocking == "1";
+  const std::string* busy = pushed.fields.find("busy");
+  next.busy = busy != nullptr && *busy == "1";
+  if (const std::string* cause = pushed.fields.find("cause"); cause != nullptr && !cause->empty()) next.cause = *cause;
+  next.sequence = sequenceIn(pushed).value_or(mirror_.sequence);
+  if (recording_) {
+    // The fall's record is still being written; what came after shows once it is there.
+    held_ = std::move(next);
+    return;
   }
-  serviceStatus_ = seen;
+  bool fellIntoError = next.state == "error" && next.cause && (mirror_.state != "error" || mirror_.cause != next.cause);
+  if (!fellIntoError) {
+    show(std::move(next));
+    return;
+  }
+  // The record is written before anyone can read the fall: the status shows it only after.
+  recording_ = true;
+  held_ = std::move(next);
+  std::string attempt = attemptId_.empty() ? "service-" + std::to_string(held_->sequence) : attemptId_;
+  scope_.spawn([](TunneldSession& self, std::string attemptId, std::string cause) -> Task<void> {
+    Task<void> written = self.writeLastError(std::move(attemptId), std::move(cause));
+    co_await std::move(written);
+    self.recording_ = false;
+    if (self.held_) {
+      TunneldMirror shown = std::move(*self.held_);
+      self.held_.reset();
+      self.show(std::move(shown));
+    }
+  }(*this, std::move(attempt), *held_->cause));
+}
+
+void TunneldSession::show(TunneldMirror next) {
+  mirror_ = std::move(next);
+  unreachable_.reset();
+  settlePending();
 }
 
 Task<void> TunneldSession::writeLastError(std::string attemptId, std::string message) {
@@ -393,8 +448,14 @@ void TunneldConnection::startTunnel() {
   session->start(identifier_, providerConfiguration_);
 }
 
-void TunneldConnection::stopTunnel() {
-  if (auto session = session_.lock()) session->stop(identifier_);
+TunnelCondition TunneldConnection::condition() const {
+  auto session = session_.lock();
+  if (removed_ || !session) return {};
+  return session->condition();
+}
+
+void TunneldConnection::stopTunnel(StopBlock block) {
+  if (auto session = session_.lock()) session->stop(identifier_, block);
 }
 
 Task<std::optional<ByteBuffer>> TunneldConnection::sendProviderMessage(ByteBuffer message) {

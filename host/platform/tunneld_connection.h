@@ -6,18 +6,19 @@
 // that started it (in this run of the host) owns it, the others read disconnected; after a
 // restart of the host the running tunnel shows on every profile until one starts or stops it.
 //
-// Status. `status()` is synchronous, so the session keeps the service's status in a cache
-// that a watch keeps fresh: a status request parked on the service until the status changes
-// (or a second passes), on its own worker thread. While a start request is on its way the
-// status reads connecting; right after a stop it reads disconnecting. A watch answer that
-// was asked before the latest start or stop is dropped, so it cannot undo them. While the
-// service cannot be reached the status reads disconnected and the watch retries every 2 s.
+// The mirror. The service's state machine is the one truth; the session holds the state the
+// service last pushed over a watch (a connection the service writes to on every change) and
+// never derives it otherwise. The one thing the host adds is what only it knows: a start or a
+// stop of its own on the way. Until the pushed state has reached the sequence number of that
+// request's answer, a start reads connecting and a stop disconnecting, so an older push cannot
+// undo them. While the service cannot be reached the status reads invalid and the condition
+// names the service and how to start it; the watch tries again every 2 s, and when the service
+// is back its state is shown as it is (a tunnel that outlived the program reads connected).
 //
-// Last error. When a start is refused, or a started tunnel falls to disconnected without a
-// stop, the session writes the provider's last-error record (provider_contract.h) into the
-// app group — the service's own record of that attempt when it has one, else the refusal —
-// before the status changes, so whoever sees the fall finds the reason. A new start deletes
-// the previous record, as the service forgets its own.
+// Last error. When a start is refused, or a started tunnel falls into the error state, the
+// session writes the provider's last-error record (provider_contract.h) into the app group —
+// the cause the service pushed, or the refusal — before the status shows it, so whoever sees
+// the fall finds the reason. A new start deletes the previous record.
 //
 // Failure: `start` throws HostError (domain kTunneldErrorDomain, code an errno value) when the
 // provider configuration cannot make a request or the service's socket is not there; later
@@ -60,20 +61,32 @@ inline constexpr const char* kTunneldErrorDomain = "brem.tunneld";
 // to sign in again and provision a new session. Names that do not resolve are left out.
 [[nodiscard]] std::vector<tunneld::FirewallEndpoint> killSwitchAllowancesFor(const std::vector<std::string>& urls);
 
+// What the service last said about the machine's tunnel.
+struct TunneldMirror {
+  bool reachable = false;
+  std::string state = "disconnected";
+  TunnelStatus status = TunnelStatus::disconnected;
+  bool blocking = false;
+  bool busy = false;  // another user's tunnel
+  std::optional<std::string> cause;
+  std::uint64_t sequence = 0;
+};
+
 class TunneldSession {
  public:
-  static constexpr int kWatchWaitMilliseconds = 1000;
   static constexpr Duration kUnreachableRetry = std::chrono::seconds(2);
 
-  TunneldSession(EventLoop& loop, std::filesystem::path socketPath, const AppGroupContainer& appGroup,
-                 int watchWaitMilliseconds = kWatchWaitMilliseconds);
+  TunneldSession(EventLoop& loop, std::filesystem::path socketPath, const AppGroupContainer& appGroup);
   ~TunneldSession();
   TunneldSession(const TunneldSession&) = delete;
   TunneldSession& operator=(const TunneldSession&) = delete;
 
   [[nodiscard]] TunnelStatus statusFor(const std::string& profileIdentifier) const;
+  [[nodiscard]] TunnelCondition condition() const;
+  [[nodiscard]] const TunneldMirror& mirror() const { return mirror_; }
   void start(const std::string& profileIdentifier, const std::optional<ValueMap>& providerConfiguration);
-  void stop(const std::string& profileIdentifier);
+  // `profileIdentifier` empty: whoever owns it (a block outlives every profile's session).
+  void stop(const std::string& profileIdentifier, StopBlock block = StopBlock::lift);
   Task<std::optional<ByteBuffer>> providerMessage(ByteBuffer message);
   // A removed profile takes the tunnel it owns down with it.
   void forget(const std::string& profileIdentifier);
@@ -85,28 +98,40 @@ class TunneldSession {
 
  private:
   Task<void> watch();
-  Future<tunneld::protocol::Answer> askWatch(int from);
-  Task<void> follow(TunnelStatus seen);
-  Task<void> sendStart(tunneld::protocol::StartRequest request, std::uint64_t generation);
+  // Runs one watch connection until it ends; completes with why it ended.
+  Future<int> runWatch();
+  void follow(const tunneld::protocol::Answer& pushed);
+  void show(TunneldMirror next);
+  void settlePending();
+  Task<void> sendStart(tunneld::protocol::StartRequest request);
   Task<void> writeLastError(std::string attemptId, std::string message);
   Task<tunneld::protocol::Answer> ask(tunneld::protocol::Request request);
   [[nodiscard]] std::optional<std::filesystem::path> lastErrorFile() const;
 
+  // A start or stop of ours whose effect the mirror has not shown yet: until the pushed
+  // sequence reaches `sequence` (unknown while the answer is on its way).
+  struct Pending {
+    enum class Kind { start, stop } kind;
+    std::optional<std::uint64_t> sequence;
+  };
+
   EventLoop& loop_;
   std::filesystem::path socketPath_;
   const AppGroupContainer& appGroup_;
-  int watchWaitMilliseconds_;
   std::shared_ptr<TunneldClient> watchClient_;
   std::unique_ptr<WorkerThread> watchWorker_;
   std::unique_ptr<WorkerThread> requestWorker_;
-  TunnelStatus serviceStatus_ = TunnelStatus::disconnected;
+  TunneldMirror mirror_;
+  // A fall into error whose last-error record is being written, and the latest push since.
+  bool recording_ = false;
+  std::optional<TunneldMirror> held_;
+  std::optional<std::string> unreachable_;  // why the watch cannot reach the service
   std::optional<std::string> owner_;
-  bool startInFlight_ = false;
-  bool stopRequested_ = false;
+  std::optional<Pending> pending_;
   std::string attemptId_;
-  // Moves on every start and stop; answers asked under an older value are stale.
-  std::uint64_t generation_ = 0;
   std::vector<std::string> killSwitchServiceUrls_;
+  // Expires with the session; pushes posted from the watch's thread test it on the loop.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   TaskScope scope_{loop_};
 };
 
@@ -120,8 +145,10 @@ class TunneldConnection final : public TunnelConnection {
         providerConfiguration_(std::move(providerConfiguration)) {}
 
   [[nodiscard]] TunnelStatus status() const override;
+  [[nodiscard]] TunnelCondition condition() const override;
   void startTunnel() override;
-  void stopTunnel() override;
+  void stopTunnel(StopBlock block) override;
+  using TunnelConnection::stopTunnel;
   [[nodiscard]] bool isProviderSession() const override { return true; }
   Task<std::optional<ByteBuffer>> sendProviderMessage(ByteBuffer message) override;
 

@@ -19,7 +19,7 @@ class UnsavedConnection final : public TunnelConnection {
   void startTunnel() override {
     throw HostError(kStoreErrorDomain, 1, "The VPN configuration is invalid: the profile was never saved.");
   }
-  void stopTunnel() override {}
+  void stopTunnel(StopBlock) override {}
   [[nodiscard]] bool isProviderSession() const override { return true; }
   Task<std::optional<ByteBuffer>> sendProviderMessage(ByteBuffer) override {
     throw HostError(kStoreErrorDomain, 2, "The VPN session is not available: the profile was never saved.");

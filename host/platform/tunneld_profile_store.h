@@ -25,6 +25,8 @@ class TunneldProfileStore final : public TunnelProfileStore {
   Task<void> saveToPreferences(TunnelProfile& profile) override;
   Task<TunnelProfile> loadFromPreferences(const TunnelProfile& profile) override;
   Task<void> removeFromPreferences(const TunnelProfile& profile) override;
+  [[nodiscard]] TunnelCondition machineCondition() const override { return session_->condition(); }
+  void stopMachineTunnel(StopBlock block) override { session_->stop({}, block); }
 
   [[nodiscard]] TunneldSession& session() { return *session_; }
 

@@ -20,9 +20,16 @@ struct DetailedStatus {
   std::string packagingMode;
   std::string entitlementMode;
   std::optional<std::string> preflightError;
+  // The firewall holds every packet outside the tunnel (the kill switch's block while no
+  // tunnel carries traffic: after an error, or kept after the service restarted).
+  bool blocking = false;
+  // Why the connection is not what was asked for: the service's error, or why the service
+  // cannot be reached. Nothing while all is well.
+  std::optional<std::string> cause;
 
-  // {"statusRaw", "runtimeConfigPresent", "packagingMode", "entitlementMode", "preflightError"}
-  // in this order; "preflightError" is an explicit null when there is none.
+  // {"statusRaw", "runtimeConfigPresent", "packagingMode", "entitlementMode", "preflightError",
+  // "blocking", "cause"} in this order; "preflightError" and "cause" are an explicit null when
+  // there is none.
   [[nodiscard]] ValueMap toValue() const {
     return ValueMap{
         {"statusRaw", Value(statusRaw)},
@@ -30,6 +37,8 @@ struct DetailedStatus {
         {"packagingMode", Value(packagingMode)},
         {"entitlementMode", Value(entitlementMode)},
         {"preflightError", preflightError ? Value(*preflightError) : Value()},
+        {"blocking", Value(blocking)},
+        {"cause", cause ? Value(*cause) : Value()},
     };
   }
 };

@@ -195,7 +195,11 @@ Task<std::optional<TunnelProfile>> VpnTunnelManager::ensureConfigured(
   Future<void> previous = ensureTail_;
   Completer<void> finished(loop_);
   ensureTail_ = finished.future();
-  co_await previous;
+  try {
+    co_await previous;
+  } catch (const BrokenPromiseError&) {
+    // The run before was cancelled by a stop; its turn is over all the same.
+  }
   std::optional<TunnelProfile> profile;
   try {
     profile = co_await ensureConfiguredSteps(request);
@@ -299,9 +303,15 @@ Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std:
   std::optional<HostError> failure;
   std::exception_ptr unexpected;
   try {
-    co_await startSteps(std::move(wgQuickConfig), std::move(transportTcpEndpoint), killSwitchEnabled);
+    // In the start scope, so a stop that comes first ends the start before it reaches the
+    // tunnel: no tunnel may come up after the stop that was meant to end it.
+    Task<void> steps = startScope_.run(startSteps(std::move(wgQuickConfig), std::move(transportTcpEndpoint),
+                                                  killSwitchEnabled));
+    co_await std::move(steps);
   } catch (const HostError& error) {
     failure = error;
+  } catch (const BrokenPromiseError&) {
+    failure = HostError(kHostErrorDomain, kStartCancelledCode, "The connect was cancelled by a disconnect.");
   } catch (...) {
     unexpected = std::current_exception();
   }
@@ -360,17 +370,31 @@ Task<bool> VpnTunnelManager::waitForStart(std::shared_ptr<TunnelConnection> conn
 // ---------------------------------------------------------------------------------------------
 // Stop
 
-void VpnTunnelManager::stop() { scope_.spawn(stopOwnProfiles()); }
-
-Task<void> VpnTunnelManager::stopOwnProfiles() {
-  for (const auto& profile : co_await loadOwnProfilesIgnoringErrors()) profile.connection->stopTunnel();
+void VpnTunnelManager::stop(StopBlock block) {
+  startScope_.cancelAll();
+  scope_.spawn(stopOwnProfiles(block));
 }
 
-Task<void> VpnTunnelManager::stopAndWait(Duration timeout) {
+void VpnTunnelManager::stopAll(const std::vector<TunnelProfile>& own, StopBlock block) {
+  // Without a profile a block can still hold (it outlives the session and a reset): the stop
+  // goes to the platform all the same.
+  if (own.empty()) {
+    profiles_.stopMachineTunnel(block);
+    return;
+  }
+  for (const auto& profile : own) profile.connection->stopTunnel(block);
+}
+
+Task<void> VpnTunnelManager::stopOwnProfiles(StopBlock block) {
+  stopAll(co_await loadOwnProfilesIgnoringErrors(), block);
+}
+
+Task<void> VpnTunnelManager::stopAndWait(Duration timeout, StopBlock block) {
+  startScope_.cancelAll();
   std::vector<TunnelProfile> own = co_await loadOwnProfilesIgnoringErrors();
+  stopAll(own, block);
   if (own.empty()) co_return;
   TimePoint startedAt = loop_.now();
-  for (const auto& profile : own) profile.connection->stopTunnel();
   for (;;) {
     bool allDown = std::all_of(own.begin(), own.end(), [](const TunnelProfile& profile) {
       return rawValue(profile.status()) < rawValue(TunnelStatus::connecting);
@@ -392,6 +416,10 @@ Task<DetailedStatus> VpnTunnelManager::statusDetailed() {
   record.preflightError = snapshot.preflightError;
   TunnelStatus status = preferred ? preferred->status() : TunnelStatus::invalid;
   record.statusRaw = rawValue(status);
+  TunnelCondition condition =
+      preferred && preferred->connection ? preferred->connection->condition() : profiles_.machineCondition();
+  record.blocking = condition.blocking;
+  record.cause = condition.cause;
   if (!preferred || !isStartedStatus(status) || !preferred->connection->isProviderSession()) co_return record;
 
   std::optional<ByteBuffer> reply;
@@ -432,7 +460,7 @@ Task<std::optional<std::string>> VpnTunnelManager::readRuntimeConfiguration(std:
 Task<void> VpnTunnelManager::resetProfile() {
   std::vector<TunnelProfile> own = co_await loadAllOurManagers();
   if (own.empty()) co_return;
-  for (const auto& profile : own) profile.connection->stopTunnel();
+  for (const auto& profile : own) profile.connection->stopTunnel(StopBlock::lift);
   std::vector<HostError> failures = co_await removeAll(own);
   // Of several failed removals, the one that finished last is reported.
   if (!failures.empty()) throw failures.back();

@@ -17,6 +17,7 @@
 //   "zoriver" 3            the system-extension start time-out (user-info "packagingMode",
 //                          "entitlementMode"), with " Provider last error: <message>" appended
 //                          when the provider left one
+//   "zoriver" 5            a stop came before the start reached the tunnel
 //   "zoriver.system_extension" 1, 6, 9  from activation (system_extension_errors.h)
 // `stop`, `stopAndWait`, `status`, `statusDetailed` and `runtimeConfiguration` never fail: a
 // profile list that cannot be loaded reads as empty.
@@ -57,6 +58,8 @@ inline constexpr std::int64_t kMissingBundleIdentifierCode = 1;
 inline constexpr std::int64_t kNoManagerAvailableCode = 2;
 inline constexpr std::int64_t kSystemExtensionStartupTimeoutCode = 3;
 inline constexpr std::int64_t kPreflightErrorCode = 4;
+// A stop came before the start reached the tunnel (our own code, beside the ones above).
+inline constexpr std::int64_t kStartCancelledCode = 5;
 
 inline constexpr const char* kProfileDescription = "BREM VPN";
 inline constexpr const char* kProfileServerAddress = "BREM VPN";
@@ -89,11 +92,13 @@ class VpnTunnelManager {
   // until a stop.
   Task<void> start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
                    bool killSwitchEnabled = false);
-  // Asks every own profile's tunnel to stop; reports nothing.
-  void stop();
+  // Ends every start still on its way (its caller gets code 5), then asks every own profile's
+  // tunnel to stop — or, without a profile, the platform's tunnel, so a block is lifted even
+  // then. Reports nothing. `block`: whether the stop lifts the kill switch's block.
+  void stop(StopBlock block = StopBlock::lift);
   // Stops, then waits until every own profile reads invalid or disconnected, or `timeout` has
   // passed (not an error).
-  Task<void> stopAndWait(Duration timeout);
+  Task<void> stopAndWait(Duration timeout, StopBlock block = StopBlock::lift);
   // The preferred own profile's status (0 without a profile).
   Task<std::int64_t> status();
   Task<DetailedStatus> statusDetailed();
@@ -165,7 +170,8 @@ class VpnTunnelManager {
   Task<std::vector<TunnelProfile>> loadOwnProfilesIgnoringErrors();
   [[nodiscard]] std::optional<std::string> expectedProviderIdentifier() const;
   [[nodiscard]] bool isOwnProfile(const TunnelProfile& profile, const std::optional<std::string>& expected) const;
-  Task<void> stopOwnProfiles();
+  Task<void> stopOwnProfiles(StopBlock block);
+  void stopAll(const std::vector<TunnelProfile>& own, StopBlock block);
   // Removes all at once; the failures in the order they finished.
   Task<std::vector<HostError>> removeAll(const std::vector<TunnelProfile>& profiles);
 
@@ -178,6 +184,8 @@ class VpnTunnelManager {
   // The end of the latest ensureConfigured run; the next one waits for it.
   Future<void> ensureTail_;
   TaskScope scope_{loop_};
+  // Starts on their way; a stop cancels them all.
+  TaskScope startScope_{loop_};
 };
 
 }  // namespace brem

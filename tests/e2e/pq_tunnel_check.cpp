@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -65,12 +66,13 @@ Answer ask(const std::string& socketPath, const tunneld::protocol::Request& requ
   throw std::runtime_error("brem-tunneld did not answer");
 }
 
-// Follows the status through the protocol's own change wait until it settles outside `passing`.
+// Asks every 100 ms, for at most 30 s, until the status settles outside `passing`.
 int settledStatus(const std::string& socketPath, std::initializer_list<int> passing) {
-  int status = std::stoi(*ask(socketPath, tunneld::protocol::StatusRequest{std::nullopt, 0}).fields.find("status"));
-  for (int round = 0; round < 10; ++round) {
+  int status = 0;
+  for (int round = 0; round < 300; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = std::stoi(*ask(socketPath, tunneld::protocol::StatusRequest{}).fields.find("status"));
     if (std::find(passing.begin(), passing.end(), status) == passing.end()) return status;
-    status = std::stoi(*ask(socketPath, tunneld::protocol::StatusRequest{status, 10000}).fields.find("status"));
   }
   return status;
 }

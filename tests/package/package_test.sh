@@ -130,7 +130,7 @@ else
   done
 fi
 answer=$(ask_version "$socket" 2>&1 || true)
-check "the service answers its protocol version" grep -q '^protocol_version=1$' <<<"$answer" ||
+check "the service answers its protocol version" grep -q '^protocol_version=2$' <<<"$answer" ||
   { echo "$answer"; cat "$scratch/tunneld.log" 2>/dev/null; }
 if [ -n "$service_pid" ]; then
   kill "$service_pid"

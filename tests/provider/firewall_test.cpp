@@ -7,6 +7,7 @@
 
 #include "provider/protocol.h"
 #include "provider/tunnel_service.h"
+#include "tests/provider/service_fakes.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::tunneld {
@@ -162,25 +163,7 @@ TEST(KillSwitchProtocolTest, TheStartRequestCarriesTheWishAndCheckedAllowances) 
 }
 
 // The service's wish handling without root: a firewall that records, an engine never reached.
-class RecordingFirewall final : public Firewall {
- public:
-  struct Log {
-    std::vector<std::string> calls;
-    std::optional<FirewallPlan> current;
-  };
-  explicit RecordingFirewall(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  void apply(const FirewallPlan& plan) override {
-    log_->calls.push_back(plan.killSwitch ? "block" : "guard");
-    log_->current = plan;
-  }
-  void remove() override {
-    log_->calls.push_back("remove");
-    log_->current.reset();
-  }
-
- private:
-  std::shared_ptr<Log> log_;
-};
+using fakes::RecordingFirewall;
 
 class UnusedEngine final : public WireGuardEngine {
  public:

@@ -84,17 +84,15 @@ TEST(ProtocolTest, StartRequestKeepsTheConfigurationTextExactly) {
 }
 
 TEST(ProtocolTest, EveryOperationRoundTrips) {
-  const std::vector<Request> requests = {VersionRequest{}, StopRequest{}, LastErrorRequest{},
-                                         StatusRequest{3, 5000}, StatusRequest{},
-                                         ProviderMessageRequest{{0x00}}};
+  const std::vector<Request> requests = {VersionRequest{}, StopRequest{}, StopRequest{true}, LastErrorRequest{},
+                                         StatusRequest{}, WatchRequest{}, ProviderMessageRequest{{0x00}}};
   for (const auto& request : requests) {
     std::vector<Message> messages = readAll(encode(encodeRequest(request)));
     ASSERT_EQ(messages.size(), 1u);
     Request back = parseRequest(messages[0]);
     EXPECT_EQ(back.index(), request.index());
-    if (auto* status = std::get_if<StatusRequest>(&back)) {
-      EXPECT_EQ(status->waitChangeFrom, std::get<StatusRequest>(request).waitChangeFrom);
-      EXPECT_EQ(status->waitMilliseconds, std::get<StatusRequest>(request).waitMilliseconds);
+    if (auto* stop = std::get_if<StopRequest>(&back)) {
+      EXPECT_EQ(stop->keepBlock, std::get<StopRequest>(request).keepBlock);
     }
     if (auto* message = std::get_if<ProviderMessageRequest>(&back)) {
       EXPECT_EQ(message->bytes, std::vector<std::uint8_t>{0x00});
@@ -105,7 +103,7 @@ TEST(ProtocolTest, EveryOperationRoundTrips) {
 TEST(ProtocolTest, BadRequestsAreRefusedWithEinval) {
   for (const char* bytes : {"launch=1\n\n", "stop=1\nUID=0\n\n", "start=1\nUID=1000\n\n",
                             "start=1\nWgQuickConfig=x\nUID=-1\n\n", "start=1\nWgQuickConfig=x\nUID=4294967296\n\n",
-                            "status=1\nwait_ms=30001\n\n", "status=1\nwait_change_from=9\n\n",
+                            "status=1\nfrom=1\n\n", "stop=1\nkeep_block=2\n\n", "watch=x\n\n",
                             "provider_message=0\n\n", "provider_message=\n\n", "provider_message=zz\n\n",
                             "start=1\nWgQuickConfig=x\nUID=1\nTransportTcpLocalUdpPort=65536\n\n"}) {
     std::vector<Message> messages = readAll(bytes);
@@ -141,6 +139,28 @@ TEST(ProtocolTest, EncodingRefusesWhatCannotTravel) {
   Message badKey;
   badKey.add("a b", "c");
   EXPECT_THROW((void)encode(badKey), ProtocolError);
+}
+
+}  // namespace
+}  // namespace brem::tunneld::protocol
+
+namespace brem::tunneld::protocol {
+namespace {
+
+// A program of the first protocol follows the tunnel with status waits and would misread what
+// this service says; it and a watch of another version get a refusal that says why.
+TEST(ProtocolTest, PeersOfAnotherVersionAreRefusedClearly) {
+  for (const char* bytes : {"status=1\nwait_change_from=1\nwait_ms=1000\n\n", "watch=1\n\n", "watch=3\n\n"}) {
+    std::vector<Message> messages = readAll(bytes);
+    ASSERT_EQ(messages.size(), 1u) << bytes;
+    try {
+      (void)parseRequest(messages[0]);
+      ADD_FAILURE() << "accepted: " << bytes;
+    } catch (const ProtocolError& error) {
+      EXPECT_EQ(error.errnoValue(), EPROTONOSUPPORT) << bytes;
+      EXPECT_NE(std::string(error.what()).find("brem-tunneld speaks version 2"), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -5,36 +5,86 @@
 namespace brem::tunneld {
 namespace {
 
-TEST(TunnelStatusRulesTest, ConnectedOnlyAfterAHandshakeOfThisStart) {
-  constexpr std::int64_t kStart = 1'000'000;
+constexpr std::int64_t kStart = 1'000'000;
+
+SessionObservation look(TunnelState state, std::int64_t lastHandshake, std::int64_t now) {
+  SessionObservation observation;
+  observation.state = state;
+  observation.peer = PeerState{lastHandshake, 92, 148};
+  observation.startedAt = kStart;
+  observation.now = now;
+  observation.endpoint = "192.0.2.1:51820";
+  return observation;
+}
+
+std::optional<EventKind> kindOf(const SessionObservation& observation) {
+  auto event = sessionEvent(observation, SessionLimits{20, 180, 60});
+  return event ? std::optional(event->kind) : std::nullopt;
+}
+
+TEST(TunnelStatusRulesTest, ConnectingEndsWithAHandshakeOfThisStartOrTheDeadline) {
   struct Case {
     std::int64_t lastHandshake;
     std::int64_t now;
-    Phase expected;
+    std::optional<EventKind> expected;
   };
   const std::vector<Case> cases = {
-      {0, kStart, Phase::connecting},
-      {0, kStart + 19, Phase::connecting},
-      {0, kStart + 20, Phase::failed},
-      {kStart - 600, kStart + 5, Phase::connecting},  // left from an earlier session
-      {kStart + 1, kStart + 1, Phase::connected},
-      {kStart + 1, kStart + 1 + 180, Phase::connected},
-      {kStart + 1, kStart + 1 + 181, Phase::reasserting},
-      {kStart + 300, kStart + 301, Phase::connected},  // handshakes resumed
+      {0, kStart, std::nullopt},
+      {0, kStart + 19, std::nullopt},
+      {0, kStart + 20, EventKind::startDeadline},
+      {kStart - 600, kStart + 5, std::nullopt},  // left from an earlier session
+      {kStart + 1, kStart + 1, EventKind::firstHandshake},
   };
   for (const auto& testCase : cases) {
-    PeerState peer{testCase.lastHandshake, 0, 0};
-    EXPECT_EQ(tunnelPhase(peer, kStart, testCase.now, 20), testCase.expected)
+    EXPECT_EQ(kindOf(look(TunnelState::connecting, testCase.lastHandshake, testCase.now)), testCase.expected)
         << testCase.lastHandshake << " " << testCase.now;
   }
 }
 
-TEST(TunnelStatusRulesTest, ADroppedRelayTurnsConnectedIntoReasserting) {
-  EXPECT_EQ(relayedPhase(Phase::connected, true), Phase::reasserting);
-  EXPECT_EQ(relayedPhase(Phase::connected, false), Phase::connected);
-  // Before the first handshake the deadline still decides; a failure stays a failure.
-  EXPECT_EQ(relayedPhase(Phase::connecting, true), Phase::connecting);
-  EXPECT_EQ(relayedPhase(Phase::failed, true), Phase::failed);
+TEST(TunnelStatusRulesTest, StaleOnlyWhilePacketsGoUnanswered) {
+  auto connected = look(TunnelState::connected, kStart, kStart + 181);
+  // Past the reject time but idle: nothing was sent since, so nothing is wrong.
+  connected.txWhenStale = 148;
+  EXPECT_EQ(kindOf(connected), std::nullopt);
+  // Packets (keepalives, handshake initiations) went out with no handshake back.
+  connected.peer.txBytes = 148 + 32;
+  EXPECT_EQ(kindOf(connected), EventKind::handshakeStale);
+  // Within the reject time the counter means nothing.
+  auto fresh = look(TunnelState::connected, kStart, kStart + 180);
+  fresh.txWhenStale = 0;
+  EXPECT_EQ(kindOf(fresh), std::nullopt);
+  // A relay that reconnects is the other way to lose the path.
+  fresh.relayReconnecting = true;
+  fresh.relayEndpoint = "198.51.100.7:443";
+  EXPECT_EQ(kindOf(fresh), EventKind::relayLost);
+}
+
+TEST(TunnelStatusRulesTest, ReconnectingComesBackOrFailsAfterItsDeadline) {
+  auto back = look(TunnelState::reconnecting, kStart + 300, kStart + 301);
+  back.reconnectingSince = kStart + 250;
+  EXPECT_EQ(kindOf(back), EventKind::handshakeBack);
+
+  auto waiting = look(TunnelState::reconnecting, kStart, kStart + 200);
+  waiting.reconnectingSince = kStart + 190;
+  EXPECT_EQ(kindOf(waiting), std::nullopt);
+  waiting.now = kStart + 250;
+  auto event = sessionEvent(waiting, SessionLimits{20, 180, 60});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, EventKind::reconnectDeadline);
+  EXPECT_EQ(event->cause, "The server stopped answering: no handshake with 192.0.2.1:51820 for 250 s.");
+
+  // Handshakes back but the relay still down: not yet connected.
+  auto relay = look(TunnelState::reconnecting, kStart + 300, kStart + 301);
+  relay.relayEndpoint = "198.51.100.7:443";
+  relay.relayReconnecting = true;
+  relay.relayProblem = "connection refused";
+  relay.reconnectingSince = kStart + 200;
+  event = sessionEvent(relay, SessionLimits{20, 180, 60});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, EventKind::reconnectDeadline);
+  EXPECT_NE(event->cause.find("198.51.100.7:443 could not be reached again (connection refused)"), std::string::npos);
+  relay.relayReconnecting = false;
+  EXPECT_EQ(kindOf(relay), EventKind::relayBack);
 }
 
 TEST(TunnelStatusRulesTest, FailureReasonSaysHowFarTheHandshakeGot) {

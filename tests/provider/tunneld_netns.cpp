@@ -288,10 +288,14 @@ class TunneldNetnsTest : public ::testing::Test {
     return status;
   }
 
-  // Waits (through the protocol's own change wait) until the status leaves `from`.
+  // Asks every 100 ms, for at most 10 s, until the status leaves `from`.
   int statusAfter(int from) {
-    protocol::Answer answer = ask(socket_, protocol::StatusRequest{from, 10000});
-    return std::stoi(*answer.fields.find("status"));
+    int status = from;
+    for (int round = 0; round < 100 && status == from; ++round) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      status = std::stoi(*ask(socket_, protocol::StatusRequest{}).fields.find("status"));
+    }
+    return status;
   }
 
   testing::TempDir dir_;
@@ -305,7 +309,7 @@ class TunneldNetnsTest : public ::testing::Test {
 };
 
 TEST_F(TunneldNetnsTest, ConnectsOnlyAfterAHandshakeCarriesTrafficAndUndoesEverything) {
-  EXPECT_EQ(*ask(socket_, protocol::VersionRequest{}).fields.find("protocol_version"), "1");
+  EXPECT_EQ(*ask(socket_, protocol::VersionRequest{}).fields.find("protocol_version"), "2");
   protocol::Answer started = start(true);
   ASSERT_TRUE(started.ok()) << started.message;
   EXPECT_EQ(*started.fields.find("engine"), "userspace");
@@ -385,7 +389,7 @@ TEST_F(TunneldNetnsTest, TheHostsSessionFollowsTheServiceAndRecordsItsLastError)
   MockTimeEventLoop loop;
   DirectoryAppGroupContainer appGroup(dir_.path() / "groups");
   fs::path record = dir_.path() / "groups" / contract::kAppGroupIdentifier / contract::kLastErrorFileName;
-  auto session = std::make_shared<TunneldSession>(loop, socket_, appGroup, 100);
+  auto session = std::make_shared<TunneldSession>(loop, socket_, appGroup);
   auto configuration = [&](bool withPsk) {
     return ValueMap{{contract::kWgQuickConfigKey, configText(withPsk)},
                     {contract::kUidKey, Value(static_cast<std::int64_t>(0))},

@@ -1,7 +1,9 @@
 #pragma once
 // FakeTunneld: a stand-in for brem-tunneld on a Unix socket, for the host's error paths. It
-// answers each request with a scripted answer; status requests wait for a change as the real
-// service's do. Each connection is served on its own thread; all end with the object.
+// answers each request with a scripted answer and keeps a scripted state that it pushes to
+// watchers on every change, as the real service does. Start and stop answers carry the
+// sequence number of the state they leave unless the script sets one. Each connection is
+// served on its own thread; all end with the object.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,17 +54,35 @@ class FakeTunneld {
     ::close(listenFd_);
   }
 
-  // Answers every request but status (which follows setStatus) and version (protocol 1).
+  // What the fake says about its tunnel; every change gets the next sequence number.
+  struct State {
+    std::string state = "disconnected";
+    int status = 1;
+    bool blocking = false;
+    std::string cause;
+  };
+
+  // Answers every request but status and watch (which follow the state) and version.
   void setHandler(Handler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
   }
-  void setStatus(int status) {
+  void setState(State state) {
     {
       std::lock_guard lock(mutex_);
-      status_ = status;
+      state_ = std::move(state);
+      ++sequence_;
     }
     changed_.notify_all();
+  }
+  // The state the legacy status number stands for, not blocking.
+  void setStatus(int status) {
+    static const char* const kNames[] = {"error", "disconnected", "connecting", "connected", "reconnecting", "disconnecting"};
+    setState(State{status >= 0 && status <= 5 ? kNames[status] : "error", status, false, {}});
+  }
+  void setVersion(std::string version) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
   }
   // The first line's key of every request but status, in arrival order.
   std::vector<std::string> operations() {
@@ -86,7 +108,24 @@ class FakeTunneld {
     namespace protocol = tunneld::protocol;
     protocol::MessageReader reader;
     char buffer[4096];
+    std::optional<std::uint64_t> watching;  // the sequence last pushed
     for (;;) {
+      if (watching) {
+        std::string push;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping_ || sequence_ != *watching; });
+          if (stopping_) break;
+          if (sequence_ != *watching) {
+            watching = sequence_;
+            push = protocol::encode(protocol::encodeAnswer(statusAnswer()));
+          }
+        }
+        if (!push.empty() && ::send(fd, push.data(), push.size(), MSG_NOSIGNAL) < 0) break;
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 0) > 0) break;  // a request or the end closes a watch
+        continue;
+      }
       pollfd readable{fd, POLLIN, 0};
       if (::poll(&readable, 1, 50) == 0) {
         std::lock_guard lock(mutex_);
@@ -98,34 +137,55 @@ class FakeTunneld {
       reader.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
       auto message = reader.next();
       if (!message) continue;
-      protocol::Request request = protocol::parseRequest(*message);
-      protocol::Answer answer = respond(request, message->fields.front().first);
+      protocol::Answer answer;
+      try {
+        protocol::Request request = protocol::parseRequest(*message);
+        if (std::holds_alternative<protocol::WatchRequest>(request)) {
+          std::lock_guard lock(mutex_);
+          if (version_ != "2") throw protocol::ProtocolError(EINVAL, "Unknown request \"watch\"");
+          watching = sequence_;
+          answer = statusAnswer();
+        } else {
+          answer = respond(request, message->fields.front().first);
+        }
+      } catch (const protocol::ProtocolError& error) {
+        answer.errnoValue = error.errnoValue();
+        answer.message = error.what();
+      }
       std::string bytes = protocol::encode(protocol::encodeAnswer(answer));
       (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
   }
 
+  // Under the mutex.
+  tunneld::protocol::Answer statusAnswer() const {
+    tunneld::protocol::Answer answer;
+    answer.fields.add("status", std::to_string(state_.status));
+    answer.fields.add("state", state_.state);
+    answer.fields.add("blocking", state_.blocking ? "1" : "0");
+    answer.fields.add("cause", state_.cause);
+    answer.fields.add("seq", std::to_string(sequence_));
+    return answer;
+  }
+
   tunneld::protocol::Answer respond(const tunneld::protocol::Request& request, const std::string& operation) {
     namespace protocol = tunneld::protocol;
     std::unique_lock lock(mutex_);
-    if (const auto* status = std::get_if<protocol::StatusRequest>(&request)) {
-      if (status->waitChangeFrom) {
-        changed_.wait_for(lock, std::chrono::milliseconds(status->waitMilliseconds),
-                          [&] { return stopping_ || status_ != *status->waitChangeFrom; });
-      }
-      protocol::Answer answer;
-      answer.fields.add("status", std::to_string(status_));
-      return answer;
-    }
+    if (std::holds_alternative<protocol::StatusRequest>(request)) return statusAnswer();
     operations_.push_back(operation);
-    // The handler may script the status, so it runs unlocked.
+    bool changes = std::holds_alternative<protocol::StartRequest>(request) ||
+                   std::holds_alternative<protocol::StopRequest>(request);
+    protocol::Answer answer;
+    // The handler may script the state, so it runs unlocked.
     if (Handler handler = handler_) {
       lock.unlock();
-      return handler(request);
+      answer = handler(request);
+      lock.lock();
+    } else if (std::holds_alternative<protocol::VersionRequest>(request)) {
+      answer.fields.add("protocol_version", version_);
     }
-    protocol::Answer answer;
-    if (std::holds_alternative<protocol::VersionRequest>(request)) answer.fields.add("protocol_version", "1");
+    if (changes && !answer.fields.has("seq")) answer.fields.add("seq", std::to_string(sequence_));
     return answer;
   }
 
@@ -134,7 +194,9 @@ class FakeTunneld {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  int status_ = 1;
+  State state_;
+  std::uint64_t sequence_ = 1;
+  std::string version_ = "2";
   Handler handler_;
   std::vector<std::string> operations_;
   std::vector<std::thread> served_;

@@ -1,5 +1,6 @@
 // The Linux tunnel sessions against a stand-in for brem-tunneld: the service absent, refusing,
-// speaking another version, failing a start, and the last-error record the host writes.
+// speaking another version, dying and coming back, pushing each state, failing a start, and
+// the last-error record the host writes.
 #include "host/platform/tunneld_connection.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ class TunneldSessionTest : public ::testing::Test {
     return dir_.path() / "groups" / contract::kAppGroupIdentifier / contract::kLastErrorFileName;
   }
   std::shared_ptr<TunneldSession> makeSession() {
-    return std::make_shared<TunneldSession>(loop_, socket(), appGroup_, 50);
+    return std::make_shared<TunneldSession>(loop_, socket(), appGroup_);
   }
   // Runs the loop until `connection` reads `status`; false when it never does.
   bool reaches(const TunnelConnection& connection, TunnelStatus status) {
@@ -80,10 +81,77 @@ TEST_F(TunneldSessionTest, AnAbsentServiceIsNamedWithWhatToDo) {
     EXPECT_EQ(error.domain(), kTunneldErrorDomain);
     EXPECT_NE(error.localizedDescription().find("sudo systemctl enable --now brem-tunneld"), std::string::npos);
   }
-  EXPECT_EQ(connection.status(), TunnelStatus::disconnected);
+  // Not "disconnected": with the service gone nobody knows whether an interface is up.
+  ASSERT_TRUE(loop_.runUntil([&] { return connection.condition().cause.has_value(); }));
+  EXPECT_EQ(connection.status(), TunnelStatus::invalid);
+  EXPECT_NE(connection.condition().cause->find("sudo systemctl enable --now brem-tunneld"), std::string::npos);
   // Asking the provider fails as an error, not as "no configuration".
   EXPECT_NE(::brem::testing::failureOf(loop_, connection.sendProviderMessage({0x00})).find("not running"),
             std::string::npos);
+}
+
+// Each state the service pushes, as a profile's connection reads it.
+TEST_F(TunneldSessionTest, TheConnectionShowsEveryPushedStateAsItIs) {
+  FakeTunneld service(socket());
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  struct Case {
+    FakeTunneld::State pushed;
+    TunnelStatus status;
+  };
+  const Case cases[] = {
+      {{"connecting", 2, false, ""}, TunnelStatus::connecting},
+      {{"connected", 3, false, ""}, TunnelStatus::connected},
+      {{"reconnecting", 4, false, ""}, TunnelStatus::reasserting},
+      {{"error", 1, true, "The server stopped answering: no handshake with 192.0.2.1:51820 for 60 s."},
+       TunnelStatus::disconnected},
+      {{"disconnecting", 5, true, ""}, TunnelStatus::disconnecting},
+      {{"disconnected", 1, true, ""}, TunnelStatus::disconnected},
+      {{"disconnected", 1, false, ""}, TunnelStatus::disconnected},
+  };
+  for (const auto& entry : cases) {
+    service.setState(entry.pushed);
+    ASSERT_TRUE(loop_.runUntil([&] { return session->mirror().state == entry.pushed.state &&
+                                            session->mirror().blocking == entry.pushed.blocking; }))
+        << entry.pushed.state;
+    EXPECT_EQ(connection.status(), entry.status) << entry.pushed.state;
+    TunnelCondition condition = connection.condition();
+    EXPECT_EQ(condition.blocking, entry.pushed.blocking) << entry.pushed.state;
+    EXPECT_EQ(condition.cause.value_or(""), entry.pushed.cause) << entry.pushed.state;
+  }
+  // The watch pushes; nothing polls.
+  EXPECT_TRUE(service.operations().empty());
+}
+
+TEST_F(TunneldSessionTest, AServiceThatDiesIsSaidToBeGoneAndItsSessionIsTakenBackWhenItReturns) {
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  {
+    FakeTunneld service(socket());
+    service.setState({"disconnected", 1, true, ""});
+    ASSERT_TRUE(loop_.runUntil([&] { return connection.condition().blocking; }));
+    EXPECT_EQ(connection.status(), TunnelStatus::disconnected);
+  }
+  std::filesystem::remove(socket());
+  ASSERT_TRUE(loop_.runUntil([&] { return connection.status() == TunnelStatus::invalid; }));
+  EXPECT_NE(connection.condition().cause.value_or("").find("brem-tunneld"), std::string::npos);
+
+  // Back with a tunnel that outlived the program: shown as connected, never stopped.
+  FakeTunneld service(socket());
+  service.setState({"connected", 3, false, ""});
+  ASSERT_TRUE(reaches(connection, TunnelStatus::connected));
+  EXPECT_FALSE(connection.condition().cause);
+  EXPECT_TRUE(service.operations().empty());
+}
+
+TEST_F(TunneldSessionTest, AnotherVersionOfTheServiceIsNamedNotTakenForAbsent) {
+  FakeTunneld service(socket());
+  service.setVersion("1");
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  ASSERT_TRUE(loop_.runUntil([&] { return connection.condition().cause.has_value(); }));
+  EXPECT_EQ(connection.status(), TunnelStatus::invalid);
+  EXPECT_NE(connection.condition().cause->find("different version"), std::string::npos) << *connection.condition().cause;
 }
 
 TEST_F(TunneldSessionTest, ARefusedStartLeavesTheServiceMessageAsLastError) {
@@ -116,9 +184,6 @@ TEST_F(TunneldSessionTest, AStartThatFallsRecordsThatAttemptsErrorButAStopRecord
     if (std::holds_alternative<protocol::StartRequest>(request)) {
       answer.fields.add("attempt_id", "1700000000-1");
       service.setStatus(2);
-    } else if (std::holds_alternative<protocol::LastErrorRequest>(request)) {
-      answer.fields.add("attempt_id", "1700000000-1");
-      answer.fields.addLines("last_error", "No handshake with 192.0.2.1:51820 within 20 s:\nhandshake not answered");
     } else if (std::holds_alternative<protocol::StopRequest>(request)) {
       service.setStatus(1);
     }
@@ -135,14 +200,17 @@ TEST_F(TunneldSessionTest, AStartThatFallsRecordsThatAttemptsErrorButAStopRecord
   // The machine's one tunnel belongs to the profile that started it.
   EXPECT_EQ(other.status(), TunnelStatus::disconnected);
 
-  service.setStatus(1);
+  const std::string cause = "The server stopped answering: no handshake with 192.0.2.1:51820 for 60 s.";
+  service.setState({"error", 1, true, cause});
   ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
-  EXPECT_EQ(readText(lastErrorFile()),
-            "1700000000-1\nNo handshake with 192.0.2.1:51820 within 20 s:\nhandshake not answered\n");
+  EXPECT_EQ(readText(lastErrorFile()), "1700000000-1\n" + cause + "\n");
+  EXPECT_TRUE(connection.condition().blocking);
+  // The machine's block shows on every profile: any of them can lift it.
+  EXPECT_TRUE(other.condition().blocking);
 
   // A new start forgets the old record; a stop the user asked for leaves none.
   connection.startTunnel();
-  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 3; }));
+  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 2; }));
   service.setStatus(3);
   ASSERT_TRUE(reaches(connection, TunnelStatus::connected));
   EXPECT_FALSE(std::filesystem::exists(lastErrorFile()));
@@ -150,7 +218,33 @@ TEST_F(TunneldSessionTest, AStartThatFallsRecordsThatAttemptsErrorButAStopRecord
   EXPECT_EQ(connection.status(), TunnelStatus::disconnecting);
   ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
   EXPECT_FALSE(std::filesystem::exists(lastErrorFile()));
-  EXPECT_EQ(service.operations(), (std::vector<std::string>{"start", "last_error", "start", "stop"}));
+  EXPECT_EQ(service.operations(), (std::vector<std::string>{"start", "start", "stop"}));
+}
+
+// A push older than our own request's answer cannot undo what the request did.
+TEST_F(TunneldSessionTest, AStopShowsDisconnectingUntilTheServiceHasCaughtUp) {
+  FakeTunneld service(socket());
+  service.setState({"connected", 3, false, ""});
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  ASSERT_TRUE(reaches(connection, TunnelStatus::connected));
+  std::uint64_t answered = 0;
+  service.setHandler([&](const protocol::Request& request) {
+    protocol::Answer answer;
+    if (std::holds_alternative<protocol::StopRequest>(request)) {
+      answered = session->mirror().sequence + 3;
+      answer.fields.add("seq", std::to_string(answered));
+    }
+    return answer;
+  });
+  connection.stopTunnel();
+  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 1; }));
+  service.setState({"connected", 3, false, ""});  // pushed before the stop took effect
+  ASSERT_TRUE(loop_.runUntil([&] { return session->mirror().sequence + 2 == answered; }));
+  EXPECT_EQ(connection.status(), TunnelStatus::disconnecting);
+  service.setState({"disconnecting", 5, false, ""});
+  service.setState({"disconnected", 1, false, ""});
+  ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
 }
 
 TEST_F(TunneldSessionTest, ProviderMessagesCarryTheRepliesAndTheRefusals) {
@@ -240,8 +334,8 @@ TEST(TunneldActivation, FinishesOnlyWhenTheServiceSpeaksOurVersion) {
     };
   };
   const Case cases[] = {
-      {"our version", true, version("1"), std::nullopt, ""},
-      {"another version", true, version("2"), EPROTONOSUPPORT, "sudo systemctl restart brem-tunneld"},
+      {"our version", true, version("2"), std::nullopt, ""},
+      {"another version", true, version("1"), EPROTONOSUPPORT, "sudo systemctl restart brem-tunneld"},
       {"not allowed", true, [] { return failed(EACCES, "Not allowed"); }, EACCES, "brem-vpn group"},
       {"absent", false, nullptr, ENOENT, "sudo systemctl enable --now brem-tunneld"},
   };

@@ -84,6 +84,30 @@ TEST(VpnTunnelManagerStart, OtherActivationFailuresEndTheStartClassified) {
   EXPECT_TRUE(harness.store.savedProfiles().empty());
 }
 
+// Quit and sign-out stop while a connect is still being set up: the start must not reach the
+// tunnel after the stop that was meant to end it.
+TEST(VpnTunnelManagerStart, AStopDuringAStartEndsTheStartBeforeTheTunnel) {
+  TunnelHarness harness(BuildKind::systemExtension);
+  harness.extensions.setScript(SimulatedSystemExtensionManager::Script::manual);
+  std::optional<std::optional<HostError>> outcome;
+  auto capture = [](Task<void> task, std::optional<std::optional<HostError>>& out) -> Task<void> {
+    out = co_await captureHostError(std::move(task));
+  };
+  spawn(harness.loop, capture(harness.manager.start("[Interface]\n", std::nullopt), outcome));
+  harness.loop.runUntilIdle();
+  harness.manager.stop();
+  harness.extensions.answerFinished();
+  ASSERT_TRUE(harness.loop.runUntil([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome);
+  EXPECT_TRUE((*outcome)->is(kHostErrorDomain, kStartCancelledCode)) << (*outcome)->localizedDescription();
+  harness.loop.fastForwardBy(std::chrono::seconds(5));
+  for (const auto& profile : harness.store.savedProfiles()) {
+    EXPECT_EQ(harness.store.connection(profile.identifier)->startCount(), 0);
+  }
+  // Nothing of ours was up, and still the stop went to the machine: a block may outlive profiles.
+  EXPECT_GE(harness.store.machineStops(), 1);
+}
+
 TEST(VpnTunnelManagerStart, PreflightMessageStopsTheStartBeforeAnyProfileWork) {
   TunnelHarness harness;
   harness.entitlements = SimulatedEntitlements(std::nullopt);

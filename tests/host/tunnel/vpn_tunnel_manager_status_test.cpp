@@ -13,8 +13,39 @@ TEST(VpnTunnelManagerStatus, DetailedStatusWithoutProfile) {
                     {"runtimeConfigPresent", false},
                     {"packagingMode", "appex"},
                     {"entitlementMode", "packet-tunnel-provider"},
-                    {"preflightError", Value()}};
+                    {"preflightError", Value()},
+                    {"blocking", false},
+                    {"cause", Value()}};
   EXPECT_EQ(record.value->toValue(), expected);
+}
+
+// Whether the firewall blocks and why come from the profile's session, or from the machine
+// when no profile of ours is left (a block outlives a reset).
+TEST(VpnTunnelManagerStatus, BlockingAndItsCauseComeFromTheSessionOrTheMachine) {
+  const std::string cause = "The server stopped answering: no handshake with 192.0.2.1:51820 for 60 s.";
+  {
+    TunnelHarness harness;
+    harness.store.setMachineCondition({true, cause});
+    auto record = harness.run(harness.manager.statusDetailed());
+    ASSERT_TRUE(record.ok());
+    EXPECT_TRUE(record.value->blocking);
+    EXPECT_EQ(record.value->cause, cause);
+    harness.manager.stop();
+    harness.loop.fastForwardBy(std::chrono::seconds(1));
+    EXPECT_EQ(harness.store.machineStops(), 1);
+    EXPECT_FALSE(harness.run(harness.manager.statusDetailed()).value->blocking);
+  }
+  {
+    TunnelHarness harness;
+    std::string id = harness.addOwnProfile(TunnelStatus::disconnected);
+    harness.store.connection(id)->setCondition({true, cause});
+    auto record = harness.run(harness.manager.statusDetailed());
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record.value->statusRaw, 1);
+    EXPECT_TRUE(record.value->blocking);
+    EXPECT_EQ(record.value->cause, cause);
+    EXPECT_EQ(*record.value->toValue().find("cause")->asString(), cause);
+  }
 }
 
 TEST(VpnTunnelManagerStatus, DetailedStatusAsksTheProviderOnlyWhileUp) {
