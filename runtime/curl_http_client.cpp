@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -28,6 +30,23 @@ std::string describeTarget(const std::string& url) {
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// "host:port" of the URL, the port filled in from the scheme; nothing for a URL curl cannot parse.
+std::optional<std::string> hostAndPortOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::optional<std::string> key;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    key = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return key;
 }
 
 struct Transfer {
@@ -54,12 +73,14 @@ struct Transfer {
   EventLoop::PendingWork pending;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;  // connect-to, set for the one retry at the last known address
   std::string body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
   }
 };
 
@@ -84,9 +105,26 @@ std::exception_ptr shutDownError(const Transfer& transfer) {
 
 }  // namespace
 
+ResolvedAddressBook& ResolvedAddressBook::shared() {
+  static ResolvedAddressBook book;
+  return book;
+}
+
+void ResolvedAddressBook::remember(const std::string& hostAndPort, const std::string& address) {
+  std::lock_guard lock(mutex_);
+  addresses_[hostAndPort] = address;
+}
+
+std::optional<std::string> ResolvedAddressBook::lastAddress(const std::string& hostAndPort) const {
+  std::lock_guard lock(mutex_);
+  auto found = addresses_.find(hostAndPort);
+  if (found == addresses_.end()) return std::nullopt;
+  return found->second;
+}
+
 class CurlHttpClient::Worker {
  public:
-  Worker() {
+  explicit Worker(ResolvedAddressBook& addresses) : addresses_(addresses) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
@@ -154,12 +192,46 @@ class CurlHttpClient::Worker {
   void finish(CURL* easy, CURLcode code) {
     for (auto it = active_.begin(); it != active_.end(); ++it) {
       if (it->first != easy) continue;
-      std::unique_ptr<Transfer> transfer = std::move(it->second);
-      active_.erase(it);
+      Transfer& transfer = *it->second;
       curl_multi_remove_handle(multi_, easy);
-      transfer->deliver(outcomeOf(*transfer, code));
+      if (code == CURLE_OK) {
+        remember(transfer);
+      } else if (code == CURLE_COULDNT_RESOLVE_HOST && retryAtLastAddress(transfer)) {
+        curl_multi_add_handle(multi_, easy);
+        return;
+      }
+      std::unique_ptr<Transfer> done = std::move(it->second);
+      active_.erase(it);
+      done->deliver(outcomeOf(*done, code));
       return;
     }
+  }
+
+  void remember(const Transfer& transfer) {
+    char* address = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr ||
+        *address == '\0') {
+      return;
+    }
+    if (auto key = hostAndPortOf(transfer.request.url)) addresses_.remember(*key, address);
+  }
+
+  bool retryAtLastAddress(Transfer& transfer) {
+    if (transfer.resolve != nullptr) return false;  // tried once already
+    std::optional<std::string> key = hostAndPortOf(transfer.request.url);
+    if (!key) return false;
+    std::optional<std::string> address = addresses_.lastAddress(*key);
+    if (!address) return false;
+    // Connect-to rather than the resolve list: a resolve entry would stay in the shared DNS
+    // cache and pin the name to this address after the block has gone.
+    std::string port = key->substr(key->rfind(':') + 1);
+    std::string target = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
+    std::string entry = *key + ":" + target + ":" + port;
+    transfer.resolve = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(transfer.easy, CURLOPT_CONNECT_TO, transfer.resolve);
+    transfer.body.clear();
+    transfer.errorBuffer[0] = '\0';
+    return true;
   }
 
   void run() {
@@ -180,6 +252,7 @@ class CurlHttpClient::Worker {
     }
   }
 
+  ResolvedAddressBook& addresses_;
   CURLM* multi_ = nullptr;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -188,7 +261,8 @@ class CurlHttpClient::Worker {
   std::thread thread_;
 };
 
-CurlHttpClient::CurlHttpClient(EventLoop& loop) : loop_(loop), worker_(std::make_unique<Worker>()) {}
+CurlHttpClient::CurlHttpClient(EventLoop& loop, ResolvedAddressBook& addresses)
+    : loop_(loop), worker_(std::make_unique<Worker>(addresses)) {}
 
 CurlHttpClient::~CurlHttpClient() = default;
 

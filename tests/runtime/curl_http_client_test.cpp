@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "runtime/errors.h"
 #include "runtime/future.h"
 #include "runtime/worker_thread.h"
 #include "tests/support/local_http_server.h"
@@ -94,6 +95,33 @@ TEST(CurlHttpClientTest, DestroyingTheClientFailsEveryRequestInFlight) {
         << failure;
     EXPECT_EQ(failure.find("secret"), std::string::npos) << "no query parameters in errors";
   }
+}
+
+// While the kill switch blocks, DNS fails but the service's addresses are still allowed: a name
+// that no longer resolves is reached at the address it last led to, and still named in the
+// request.
+TEST(CurlHttpClientTest, ANameThatStopsResolvingIsReachedAtItsLastAddress) {
+  LocalHttpServer server;
+  server.route("GET", "/ping", CannedResponse{200, "{}"});
+  MockTimeEventLoop loop;
+  ResolvedAddressBook book;
+  CurlHttpClient http(loop, book);
+  const std::string port = std::to_string(server.port());
+
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + port + "/ping";
+  EXPECT_EQ(runTask(loop, withTimeout(loop, http.send(request), 15s, "GET")).status, 200);
+  EXPECT_EQ(book.lastAddress("127.0.0.1:" + port), "127.0.0.1");
+
+  // A name under .invalid never resolves; its last address stands in.
+  book.remember("brem-test.invalid:" + port, "127.0.0.1");
+  request.url = "http://brem-test.invalid:" + port + "/ping";
+  EXPECT_EQ(runTask(loop, withTimeout(loop, http.send(request), 15s, "GET")).status, 200);
+  EXPECT_EQ(server.requests().back().header("host"), "brem-test.invalid:" + port);
+
+  // A name never answered before still fails as the network error it is.
+  request.url = "http://other-test.invalid:" + port + "/ping";
+  EXPECT_THROW(runTask(loop, withTimeout(loop, http.send(request), 15s, "GET")), NetworkError);
 }
 
 TEST(WorkerThreadTest, MockTimeWaitsForAJobOnTheWorker) {
