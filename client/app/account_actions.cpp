@@ -51,7 +51,17 @@ Task<void> deleteAccount(HomeContext& home, DeleteConfirmation confirmation) {
 }
 
 Task<void> prepareSignOut(HomeContext& home) {
-  if (home.state.connected) {
+  // A connect in flight sends no further start; the one it sent is let settle before the stop,
+  // which would otherwise overtake it and leave a tunnel under the login screen.
+  const std::shared_ptr<TunnelStartGate> starts = home.starts;
+  starts->closed = true;
+  if (starts->pending && home.state.busy) {
+    try {
+      co_await *starts->pending;
+    } catch (const BrokenPromiseError&) {
+    }
+    co_await stopAndWaitQuietly(home.loop, home.tunnel);
+  } else if (home.state.connected) {
     co_await disconnectWireGuard(home);
   } else {
     // The client may believe the tunnel down while the host still runs one.

@@ -27,6 +27,7 @@ struct ConnectAttempt {
   bool tcpMode = false;
   bool killSwitchEnabled = true;
   bool autoConnectEnabled = false;
+  std::shared_ptr<TunnelStartGate> starts;
 };
 
 enum class Transport { direct, tcp };
@@ -45,7 +46,16 @@ Task<void> startWireGuardTunnel(MethodChannel tunnel, ConnectAttempt attempt, Tr
       {"autoConnectEnabled", Value(attempt.autoConnectEnabled)},
   };
   if (overTcp && !attempt.tcpEndpoint.empty()) arguments.set("transportTcpEndpoint", Value(attempt.tcpEndpoint));
+  if (!attempt.starts) {
+    co_await invokeIgnoringReply(tunnel, "start", Value(std::move(arguments)));
+    co_return;
+  }
+  if (attempt.starts->closed) throw StateError("The session ended before the tunnel was started.");
+  // Left without completing, whatever the answer, it breaks: the waiting sign-out goes on.
+  Completer<void> answered(tunnel.messenger().loop());
+  attempt.starts->pending = answered.future();
   co_await invokeIgnoringReply(tunnel, "start", Value(std::move(arguments)));
+  answered.complete();
 }
 
 Task<void> startThenWait(EventLoop& loop, MethodChannel tunnel, ConnectAttempt attempt, Transport transport,
@@ -130,6 +140,7 @@ Task<ConnectOutcome> provisionAndStart(ConnectRequest request) {
   attempt.tcpMode = request.tcpMode;
   attempt.killSwitchEnabled = request.killSwitchEnabled;
   attempt.autoConnectEnabled = request.autoConnectEnabled;
+  attempt.starts = request.starts;
   const Transport configured = attempt.tcpMode ? Transport::tcp : Transport::direct;
 
   // The configured transport first.
@@ -180,21 +191,29 @@ Task<void> connectAndApply(HomeContext& home) {
                          home.state.pqEnabled,
                          home.state.tcpMode,
                          home.state.killSwitchEnabled,
-                         home.state.autoConnectEnabled};
+                         home.state.autoConnectEnabled,
+                         home.starts};
   ConnectOutcome outcome = co_await runConnectFlow(std::move(request));
   if (outcome.connectedRegion) {
     home.state.connected = true;
     home.state.connectedRegionId = std::move(*outcome.connectedRegion);
+    // The wait accepts connected and reconnecting alike; the screen promises protection only
+    // for the first, so it needs to know which one it is.
+    NativeTunnelStatus reading = co_await readNativeTunnelStatus(home.tunnel);
+    applyTunnelReading(home, reading);
   }
   home.state.message = std::move(outcome.message);
 }
 
-Task<void> stopAndMarkDown(HomeContext& home) {
+Task<void> stopAndMarkDown(HomeContext& home, bool& stopped) {
   co_await home.tunnel.invokeMethod("stop");
-  co_await waitForTunnelDisconnected(home.loop, home.tunnel);
+  NativeTunnelStatus last = co_await waitForTunnelDisconnected(home.loop, home.tunnel);
+  applyTunnelReading(home, last);
   // Also when the tunnel still reads up after the wait: the next sync corrects it.
   home.state.connected = false;
   home.state.connectedRegionId = kAutoRegion;
+  if (last.isBlocked()) home.state.message = home_text::kStillBlocked;
+  stopped = last.isStopped();
 }
 
 }  // namespace
@@ -211,7 +230,11 @@ Task<ConnectOutcome> runConnectFlow(ConnectRequest request) {
 
 Task<void> connectWireGuard(HomeContext& home) { return runBusy(home, connectAndApply(home)); }
 
-Task<void> disconnectWireGuard(HomeContext& home) { return runBusy(home, stopAndMarkDown(home)); }
+Task<bool> disconnectWireGuard(HomeContext& home) {
+  bool stopped = false;
+  co_await runBusy(home, stopAndMarkDown(home, stopped));
+  co_return stopped;
+}
 
 Task<void> stopAndWaitQuietly(EventLoop& loop, MethodChannel tunnel) {
   try {

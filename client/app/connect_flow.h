@@ -43,6 +43,8 @@ struct ConnectRequest {
   bool tcpMode = false;
   bool killSwitchEnabled = true;
   bool autoConnectEnabled = false;
+  // Every "start" of the attempt goes through it (tunnel_start_gate.h); none when absent.
+  std::shared_ptr<TunnelStartGate> starts;
 };
 
 struct ConnectOutcome {
@@ -55,15 +57,24 @@ struct ConnectOutcome {
 // Never fails: every failure is in the outcome's message, in its display form.
 Task<ConnectOutcome> runConnectFlow(ConnectRequest request);
 
-// The screen's connect: busy while it runs, then the outcome applied.
+namespace home_text {
+inline constexpr const char* kStillBlocked =
+    "Still blocked by the kill switch: the VPN service did not lift the block. Try Unblock again.";
+}  // namespace home_text
+
+// The screen's connect: busy while it runs, then the outcome applied and the tunnel read once
+// more, so the state names the status the tunnel came up in (connected or reconnecting).
 Task<void> connectWireGuard(HomeContext& home);
 
-// The screen's disconnect: "stop", then up to 8 s for the tunnel to go down; afterwards the
-// screen reads disconnected even if the tunnel still reads up (the next sync corrects it). A
-// refused "stop" becomes the message and leaves the state as it was.
-Task<void> disconnectWireGuard(HomeContext& home);
+// The screen's disconnect, which is also its Unblock: "stop" (the host's stop also lifts the kill
+// switch's block, whether or not a tunnel runs), then up to 8 s for the tunnel to read down and
+// unblocked. Afterwards the screen reads disconnected even if the tunnel still reads up (the next
+// sync corrects it); a block still held is said in the message. A refused "stop" becomes the
+// message and leaves the state as it was. True when the host took the "stop" and the tunnel then
+// read down and unblocked.
+Task<bool> disconnectWireGuard(HomeContext& home);
 
-// "stop" (its failure ignored), then up to 8 s for the tunnel to go down.
+// "stop" (its failure ignored), then up to 8 s for the tunnel to read down and unblocked.
 Task<void> stopAndWaitQuietly(EventLoop& loop, MethodChannel tunnel);
 
 }  // namespace brem

@@ -25,6 +25,29 @@ std::string HomeContext::webBaseUrl() const {
   return base;
 }
 
+bool applyTunnelReading(HomeContext& home, const NativeTunnelStatus& reading) {
+  HomeViewState& state = home.state;
+  bool changed = false;
+  auto update = [&changed](auto& field, auto value) {
+    if (field == value) return;
+    field = std::move(value);
+    changed = true;
+  };
+  update(state.connected, reading.isUp());
+  // Connecting, reconnecting and disconnecting keep the region the tunnel was started for.
+  if (reading.isDown()) update(state.connectedRegionId, std::string(kAutoRegion));
+  update(state.tunnelStatusRaw, reading.statusRaw);
+  update(state.blocking, reading.blocking);
+  update(state.cause, reading.cause);
+  if (!reading.cause) {
+    state.shownCause.reset();
+  } else if (reading.cause != state.shownCause && !state.busy) {
+    state.shownCause = reading.cause;
+    update(state.message, reading.cause);
+  }
+  return changed;
+}
+
 Task<void> runBusy(HomeContext& home, Task<void> body, DescribeFailure describe) {
   home.state.busy = true;
   home.state.message.reset();

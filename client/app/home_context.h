@@ -17,6 +17,8 @@
 #include "client/app/api_session.h"
 #include "client/app/home_dialogs.h"
 #include "client/app/home_view_state.h"
+#include "client/app/tunnel_start_gate.h"
+#include "client/app/tunnel_status_reader.h"
 #include "client/app/url_launcher.h"
 #include "client/auth/auth_controller.h"
 #include "runtime/build_settings.h"
@@ -57,6 +59,8 @@ struct HomeContext {
   std::shared_ptr<KeyValueStore> store;
   HomeViewState state;
   ListenerList listeners;
+  // Shared with the connect flows this screen starts, which may outlive it.
+  std::shared_ptr<TunnelStartGate> starts = std::make_shared<TunnelStartGate>();
 
   void notify() const { listeners.notify(); }
 
@@ -81,6 +85,13 @@ using DescribeFailure = std::string (*)(const std::exception_ptr&);
 // then `body`; a failure of `body` becomes the message through `describe`; then `busy` off
 // (one notification). Never fails to its caller.
 Task<void> runBusy(HomeContext& home, Task<void> body, DescribeFailure describe = displayFormOf);
+
+// Takes a reading of the host's tunnel into the state: `connected` is whether it is up, the
+// connected region goes back to Auto once it is down, and status, block and cause are kept as
+// read. A cause not shown yet becomes the message line, once: not while a flow runs (the flow's
+// own outcome is the message then; the cause waits for the next reading after it), and not again
+// every second while the host keeps reporting it. Does not notify; true when anything changed.
+bool applyTunnelReading(HomeContext& home, const NativeTunnelStatus& reading);
 
 // Refreshes entitlement and regions (busy while it reads). Signed out: clears both, reads
 // nothing. A failed entitlement read keeps the last one and shows the classified failure; a

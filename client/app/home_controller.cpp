@@ -35,6 +35,10 @@ Task<void> signOutAfter(Task<void> preparation, AuthController& auth) {
   co_await auth.signOut();
 }
 
+// The view's controls and the controller's callers only care that the disconnect is over; its
+// outcome is in the state.
+Task<void> disconnectQuietly(HomeContext& home) { co_await disconnectWireGuard(home); }
+
 using Setter = Task<void> (*)(HomeContext&, bool);
 
 // A transport or protection change applies to the next tunnel: the running one goes first.
@@ -57,7 +61,8 @@ HomeController::HomeController(Dependencies deps)
             MethodChannel(deps.messenger, channels::kApp),
             deps.auth.storage().sharedStore(),
             {},
-            {}},
+            {},
+            std::make_shared<TunnelStartGate>()},
       scope_(deps.loop) {}
 
 HomeController::~HomeController() {
@@ -96,6 +101,13 @@ Task<void> HomeController::autoConnectAtStartUp() {
     co_return;
   }
   NativeTunnelStatus reading = co_await readNativeTunnelStatus(home_.tunnel);
+  // A stop still under way (the launch's own, which may keep the kill switch's block) is waited
+  // out: the wish to connect outlives it.
+  const TimePoint deadline = home_.loop.now() + kDisconnectWait;
+  while (reading.statusRaw == 5 && home_.loop.now() < deadline) {
+    co_await sleepFor(home_.loop, kTunnelPollInterval);
+    reading = co_await readNativeTunnelStatus(home_.tunnel);
+  }
   // A tunnel that is up or on its way (started from the tray, or left by the last run) stays.
   if (!reading.isDown() || state.busy || state.connected) co_return;
   co_await brem::connectWireGuard(home_);
@@ -117,6 +129,15 @@ std::string HomeController::subscriptionText() const {
   return home_.state.busy ? "loading" : "unknown";
 }
 
+ConnectionDisplay HomeController::connectionDisplay() const {
+  const HomeViewState& state = home_.state;
+  if (state.connected) {
+    // Up but not (or not known to be) carrying traffic over a fresh session: never "Protected".
+    return state.tunnelStatusRaw == 3 ? ConnectionDisplay::protectedConnection : ConnectionDisplay::reconnecting;
+  }
+  return state.blocking ? ConnectionDisplay::blocked : ConnectionDisplay::notConnected;
+}
+
 std::string HomeController::shownRegionId() const {
   const HomeViewState& state = home_.state;
   const std::string& id = state.connected ? state.connectedRegionId : state.selectedRegionId;
@@ -127,20 +148,13 @@ std::string HomeController::shownRegionId() const {
 
 Task<void> HomeController::connectWireGuard() { return inScope(brem::connectWireGuard(home_)); }
 
-Task<void> HomeController::disconnectWireGuard() { return inScope(brem::disconnectWireGuard(home_)); }
+Task<void> HomeController::disconnectWireGuard() { return inScope(disconnectQuietly(home_)); }
 
 Task<void> HomeController::syncTunnelStatus() { return inScope(syncOnce()); }
 
 Task<void> HomeController::syncOnce() {
   NativeTunnelStatus reading = co_await readNativeTunnelStatus(home_.tunnel);
-  HomeViewState& state = home_.state;
-  const bool connected = reading.isUp();
-  // Connecting, reasserting and disconnecting keep the region the tunnel was started for.
-  const std::string connectedRegion = reading.isDown() ? std::string(kAutoRegion) : state.connectedRegionId;
-  if (connected == state.connected && connectedRegion == state.connectedRegionId) co_return;
-  state.connected = connected;
-  state.connectedRegionId = connectedRegion;
-  home_.notify();
+  if (applyTunnelReading(home_, reading)) home_.notify();
 }
 
 Task<void> HomeController::refresh() { return inScope(refreshAccount(home_)); }
@@ -217,9 +231,14 @@ Task<void> HomeController::onPqSwitchChanged(bool enabled) {
   return inScope(applyAfterDisconnect(home_, brem::setPqEnabled, enabled));
 }
 
+Task<void> HomeController::onUnblockPressed() {
+  if (home_.state.busy) return nothing();
+  return disconnectWireGuard();
+}
+
 Task<void> HomeController::onKillSwitchChanged(bool enabled) {
   if (!isEntitled()) return nothing();
-  return inScope(applyAfterDisconnect(home_, brem::setKillSwitchEnabled, enabled));
+  return inScope(applyKillSwitchChoice(home_, enabled));
 }
 
 Task<void> HomeController::onTcpModeChanged(bool enabled) {

@@ -98,6 +98,7 @@ class HomeController {
   [[nodiscard]] bool isEntitled() const { return home_.isEntitled(); }
   // The entitlement's status; "loading" while none was read and busy, else "unknown".
   [[nodiscard]] std::string subscriptionText() const;
+  [[nodiscard]] ConnectionDisplay connectionDisplay() const;
   // Where the globe points: the connected or selected region, "Auto" resolved.
   [[nodiscard]] std::string shownRegionId() const;
   // The one-line label of a region ("Auto" for Auto).
@@ -145,7 +146,11 @@ class HomeController {
   Task<void> onConnectPressed();
   // Globe switch: when entitled, disconnect first if connected, then apply; else the prompt.
   Task<void> onPqSwitchChanged(bool enabled);
+  // Unblock (shown while blocked): the same "stop" as the disconnect, which lifts the kill
+  // switch's block; busy until the tunnel reads down and unblocked, the failure in the message.
+  Task<void> onUnblockPressed();
   // Settings switches (enabled only when entitled); kill switch and TCP mode disconnect first.
+  // Turning the kill switch off while it blocks (and no tunnel is up) also lifts the block.
   Task<void> onKillSwitchChanged(bool enabled);
   Task<void> onTcpModeChanged(bool enabled);
   Task<void> onAutoConnectChanged(bool enabled);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "client/app/connect_flow.h"
 #include "client/core/app_storage.h"
 #include "runtime/errors.h"
 
@@ -159,6 +160,14 @@ Task<void> setKillSwitchEnabled(HomeContext& home, bool enabled) {
   home.state.killSwitchEnabled = enabled;
   home.notify();
   return storeQuietly(home.store, keys::kKillSwitchEnabled, enabled);
+}
+
+Task<void> applyKillSwitchChoice(HomeContext& home, bool enabled) {
+  if (home.state.connected) co_await disconnectWireGuard(home);
+  co_await setKillSwitchEnabled(home, enabled);
+  // The block is the kill switch's own doing: whoever turns it off must not be left without the
+  // internet until a connect that may never come.
+  if (!enabled && home.state.blocking && !home.state.connected) co_await disconnectWireGuard(home);
 }
 
 Task<void> setAutoConnectEnabled(HomeContext& home, bool enabled) {

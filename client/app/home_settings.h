@@ -33,6 +33,10 @@ Task<void> setPqEnabled(HomeContext& home, bool enabled);
 Task<void> setTcpMode(HomeContext& home, bool enabled);
 Task<void> setKillSwitchEnabled(HomeContext& home, bool enabled);
 Task<void> setAutoConnectEnabled(HomeContext& home, bool enabled);
+// The settings switch: a running tunnel goes first (the choice applies to the next one), then
+// the choice is applied; turning the switch off while it blocks (no tunnel up) also lifts the
+// block at once with the disconnect's "stop".
+Task<void> applyKillSwitchChoice(HomeContext& home, bool enabled);
 // Dock and menu bar are never both off: hiding the Dock icon with the menu-bar item off brings
 // the item back; hiding the item with the Dock icon off is refused with kKeepDockOrMenuBar.
 Task<void> setShowInDock(HomeContext& home, bool show);

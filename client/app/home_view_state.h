@@ -3,6 +3,7 @@
 // it and nothing else; it changes only on the loop's thread, and each change is followed by the
 // controller's change notification.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 
 namespace brem {
 
+// What the screen says about the tunnel (HomeController::connectionDisplay). Only a tunnel the
+// host reports connected (3) is protected; one that is up but reconnecting (4) is not; a kill
+// switch holding every packet while no tunnel is up is blocked.
+enum class ConnectionDisplay { notConnected, protectedConnection, reconnecting, blocked };
+
 struct HomeViewState {
   // Last entitlement read; absent until the first refresh succeeds.
   std::optional<Entitlement> entitlement;
@@ -20,6 +26,16 @@ struct HomeViewState {
   bool busy = false;
   // The client's belief that the tunnel is up (the host's status 3 or 4).
   bool connected = false;
+  // The host's last reported tunnel status (tunnel_status_reader.h): only 3 is protected, 4 is
+  // up but reconnecting. 0 until the first reading.
+  std::int64_t tunnelStatusRaw = 0;
+  // The kill switch holds every packet outside the tunnel (as last reported by the host).
+  bool blocking = false;
+  // Why the tunnel is not what was asked for, as last reported; shown once in `message`.
+  std::optional<std::string> cause;
+  // The cause last put into `message`, so the once-a-second sync does not repeat it; forgotten
+  // when the host reports no cause.
+  std::optional<std::string> shownCause;
   // Chosen by the user or the menu bar; "Auto" for the automatic choice.
   std::string selectedRegionId = "Auto";
   // The one user-facing message line.

@@ -100,9 +100,12 @@ Task<Value> connect(HomeContext& home, ValueMap arguments) {
 
 Task<Value> disconnect(HomeContext& home, ValueMap) {
   if (home.state.busy) co_return refused("busy");
-  if (home.state.connected) co_await disconnectWireGuard(home);
-  if (!home.state.connected) co_return accepted();
-  co_return refused("disconnect_failed");
+  // Asked of the host also when this screen believes nothing is up: a tunnel that failed may
+  // still hold the kill switch's block, and only the stop lifts it. Accepted once the tunnel
+  // reads down and unblocked, not merely because the stop was sent.
+  const bool stopped = co_await disconnectWireGuard(home);
+  if (stopped) co_return accepted();
+  co_return refused("disconnect_failed", home.state.message.value_or(home_text::kDisconnectFailed));
 }
 
 Task<Value> setPq(HomeContext& home, ValueMap arguments) {
@@ -157,7 +160,11 @@ ValueMap menuBarState(const HomeContext& home) {
       {"pqEnabled", Value(state.pqEnabled)},
       {"canConnect", Value(!state.busy && !state.connected && signedIn && entitled)},
       {"canDisconnect", Value(!state.busy && state.connected)},
+      // Raw, as the host reports it: "blocked" is this while not "connected".
+      {"blocking", Value(state.blocking)},
+      {"reconnecting", Value(state.connected && state.tunnelStatusRaw != 3)},
   };
+  if (state.cause) map.set("cause", Value(*state.cause));
   if (!signedIn) {
     map.set("reason", Value("login_required"));
   } else if (!entitled) {

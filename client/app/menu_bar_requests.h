@@ -23,6 +23,7 @@ inline constexpr const char* kSubscriptionRequired =
 inline constexpr const char* kDisconnectBeforeSwitchFailed = "Failed to disconnect before switching servers.";
 inline constexpr const char* kReconnectFailed = "Failed to reconnect to selected region.";
 inline constexpr const char* kConnectFailed = "Failed to connect.";
+inline constexpr const char* kDisconnectFailed = "Failed to disconnect.";
 }  // namespace home_text
 
 struct MenuBarRequest {
@@ -35,7 +36,10 @@ struct MenuBarRequest {
 // The handler of `method`, or nullptr when it is not a menu-bar request.
 [[nodiscard]] const MenuBarRequest* findMenuBarRequest(std::string_view method);
 
-// The reply to "menuBarGetState".
+// The reply to "menuBarGetState": the keys the menu bar has always read, then "blocking" (the
+// kill switch holds every packet outside the tunnel), "reconnecting" (up, but not connected:
+// "connected" still counts it as up), "cause" when the host gave one, and "reason" when one
+// applies.
 [[nodiscard]] ValueMap menuBarState(const HomeContext& home);
 
 // The reply to a request that arrives or is still running when the screen is gone: the actions

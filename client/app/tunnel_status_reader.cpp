@@ -76,6 +76,14 @@ std::optional<NativeTunnelStatus> parseDetailedStatus(const Value& answer) {
     if (!present->isBool()) return std::nullopt;
     reading.runtimeConfigPresent = *present->asBool();
   }
+  if (const Value* blocking = map->find("blocking"); blocking && !blocking->isNull()) {
+    if (!blocking->isBool()) return std::nullopt;
+    reading.blocking = *blocking->asBool();
+  }
+  if (const Value* cause = map->find("cause"); cause && !cause->isNull()) {
+    if (!cause->isString()) return std::nullopt;
+    reading.cause = trimmedText(*map, "cause");
+  }
   reading.lastError = trimmedText(*map, "lastError");
   reading.preflightError = trimmedText(*map, "preflightError");
   reading.packagingMode = trimmedText(*map, "packagingMode");
@@ -116,13 +124,15 @@ Task<void> waitForTunnelConnected(EventLoop& loop, MethodChannel tunnel, Duratio
   }
 }
 
-Task<void> waitForTunnelDisconnected(EventLoop& loop, MethodChannel tunnel) {
+Task<NativeTunnelStatus> waitForTunnelDisconnected(EventLoop& loop, MethodChannel tunnel) {
   const TimePoint deadline = loop.now() + kDisconnectWait;
+  NativeTunnelStatus reading;
   while (loop.now() < deadline) {
-    NativeTunnelStatus reading = co_await readNativeTunnelStatus(tunnel);
-    if (reading.isDown()) co_return;
+    reading = co_await readNativeTunnelStatus(tunnel);
+    if (reading.isStopped()) break;
     co_await sleepFor(loop, kTunnelPollInterval);
   }
+  co_return reading;
 }
 
 Task<bool> verifyNativeTunnelConnected(EventLoop& loop, MethodChannel tunnel) {
@@ -138,7 +148,7 @@ Task<bool> verifyNativeTunnelConnected(EventLoop& loop, MethodChannel tunnel) {
 Task<bool> verifyNativeTunnelDisconnected(EventLoop& loop, MethodChannel tunnel) {
   co_await waitForTunnelDisconnected(loop, tunnel);
   NativeTunnelStatus reading = co_await readNativeTunnelStatus(tunnel);
-  co_return reading.isDown();
+  co_return reading.isStopped();
 }
 
 }  // namespace brem

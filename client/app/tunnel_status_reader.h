@@ -2,8 +2,11 @@
 // How the client reads the host's tunnel state and waits for the tunnel to come up or go down,
 // over the tunnel channel ("statusDetailed", "status", "runtimeConfig").
 //
-// Tunnel status values: 0 invalid, 1 disconnected, 2 connecting, 3 connected, 4 reasserting,
-// 5 disconnecting. "Up" means 3 or 4, "down" 0 or 1.
+// Tunnel status values: 0 invalid (also: the tunnel service cannot be reached), 1 disconnected
+// (also after an error), 2 connecting, 3 connected, 4 reconnecting (the session's handshake went
+// stale or its TCP relay is reconnecting), 5 disconnecting. "Up" means 3 or 4, "down" 0 or 1.
+// Beside the status the host says whether the firewall is blocking (the kill switch holds every
+// packet outside the tunnel) and, when something is wrong, why.
 //
 // Every operation is a free coroutine that takes its loop and channel by value/reference and
 // touches nothing else, so it may outlive the screen that started it. The loop and the
@@ -44,9 +47,18 @@ struct NativeTunnelStatus {
   std::optional<std::string> preflightError;   // trimmed, never empty
   std::optional<std::string> packagingMode;    // diagnostic
   std::optional<std::string> entitlementMode;  // diagnostic
+  // The kill switch holds every packet outside the tunnel. False from a host that does not say.
+  bool blocking = false;
+  // Why the tunnel is not what was asked for (the service's error, or why the service cannot be
+  // reached); trimmed, never empty.
+  std::optional<std::string> cause;
 
   [[nodiscard]] bool isUp() const { return statusRaw == 3 || statusRaw == 4; }
   [[nodiscard]] bool isDown() const { return statusRaw == 0 || statusRaw == 1; }
+  // Nothing leaves this computer: the firewall blocks and no tunnel carries the traffic.
+  [[nodiscard]] bool isBlocked() const { return blocking && !isUp(); }
+  // What a stop aims for: the tunnel down and the internet reachable again.
+  [[nodiscard]] bool isStopped() const { return isDown() && !blocking; }
   bool operator==(const NativeTunnelStatus&) const = default;
 };
 
@@ -65,13 +77,15 @@ Task<NativeTunnelStatus> readNativeTunnelStatus(MethodChannel tunnel);
 // Polls every 250 ms until the tunnel is up; see the header comment for the failures.
 Task<void> waitForTunnelConnected(EventLoop& loop, MethodChannel tunnel, Duration timeout = kDefaultConnectWait);
 
-// Polls every 250 ms until the tunnel is down or 8 s have passed; never fails.
-Task<void> waitForTunnelDisconnected(EventLoop& loop, MethodChannel tunnel);
+// Polls every 250 ms until the tunnel is down and the firewall no longer blocks (a stop lifts the
+// kill switch's block), or 8 s have passed; never fails. Returns the last reading.
+Task<NativeTunnelStatus> waitForTunnelDisconnected(EventLoop& loop, MethodChannel tunnel);
 
 // Waits up to 18 s for the tunnel to come up, then reads once more: true when that reading is up.
 Task<bool> verifyNativeTunnelConnected(EventLoop& loop, MethodChannel tunnel);
 
-// Waits for the tunnel to go down, then reads once more: true when that reading is down.
+// Waits for the tunnel to go down, then reads once more: true when that reading is down and not
+// blocking.
 Task<bool> verifyNativeTunnelDisconnected(EventLoop& loop, MethodChannel tunnel);
 
 }  // namespace brem

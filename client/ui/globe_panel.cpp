@@ -427,7 +427,9 @@ GlobePanel::GlobePanel(QWidget* parent) : QWidget(parent) {
   restyle();
 }
 
-void GlobePanel::setInputs(const ServerVisual& visual, bool connected, bool pqEnabled, bool switchEnabled) {
+void GlobePanel::setInputs(const ServerVisual& visual, ConnectionDisplay connection, bool pqEnabled,
+                           bool switchEnabled) {
+  const bool connected = connection == ConnectionDisplay::protectedConnection;
   connected_ = connected;
   const std::string subtitle = text::trim(visual.subtitle);
   // Equal title and subtitle stay doubled here ("Singapore • Singapore"), unlike the labels.
@@ -440,7 +442,11 @@ void GlobePanel::setInputs(const ServerVisual& visual, bool connected, bool pqEn
   switch_->setChecked(pqEnabled);
   switch_->setEnabled(switchEnabled);
   pqSubtitle_->setText(switchEnabled ? "Hybrid key exchange (X25519 + ML-KEM-768)." : "Subscribe to unlock.");
-  pill_->setText(connected ? "Connected" : "Not connected");
+  const char* pill = "Not connected";
+  if (connection == ConnectionDisplay::protectedConnection) pill = "Connected";
+  if (connection == ConnectionDisplay::reconnecting) pill = "Reconnecting…";
+  if (connection == ConnectionDisplay::blocked) pill = "Blocked";
+  pill_->setText(QString::fromUtf8(pill));
   pill_->setAccessibleName(pill_->text());
   restyle();
 }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 
+#include "client/app/home_view_state.h"
 #include "client/app/region_catalog.h"
 #include "client/ui/theme.h"
 #include "client/ui/widgets.h"
@@ -128,8 +129,9 @@ class GlobePanel final : public QWidget {
  public:
   explicit GlobePanel(QWidget* parent = nullptr);
 
-  // The home screen's inputs, given on every change.
-  void setInputs(const ServerVisual& visual, bool connected, bool pqEnabled, bool switchEnabled);
+  // The home screen's inputs, given on every change. The pill names the connection; the globe
+  // glows green only while it is protected.
+  void setInputs(const ServerVisual& visual, ConnectionDisplay connection, bool pqEnabled, bool switchEnabled);
   // Runs when the user flips the switch, with the value asked for.
   void onPqChanged(std::function<void(bool)> action) { pqAction_ = std::move(action); }
   void setTheme(const BremTheme& theme);

@@ -410,6 +410,15 @@ QWidget* HomeView::buildDashboard() {
   stateLine_->setObjectName("connection_state");
   stateLine_->setFont(themedFont(13, QFont::DemiBold));
   connectionColumn->addWidget(stateLine_);
+  stateDetail_ = new QLabel(home_text::kBlockedDetail, connection);
+  stateDetail_->setObjectName("connection_state_detail");
+  stateDetail_->setWordWrap(true);
+  stateDetail_->setTextFormat(Qt::PlainText);
+  stateDetail_->setFont(themedFont(12, QFont::Normal));
+  stateDetail_->setAccessibleName(home_text::kBlockedDetail);
+  stateDetail_->hide();
+  mutedLabels_.push_back(stateDetail_);
+  connectionColumn->addWidget(stateDetail_);
   connectionColumn->addSpacing(12);
 
   auto* controls = new QHBoxLayout();
@@ -422,6 +431,13 @@ QWidget* HomeView::buildDashboard() {
   connectButton_->setMinimumWidth(connectButton_->sizeHint().width());
   connectButton_->setText(home_text::kConnect);
   controls->addWidget(connectButton_, 0, Qt::AlignBottom);
+  unblockButton_ = new BremButton(home_text::kUnblock, BremButton::Kind::secondary, Glyph::unlock, connection);
+  unblockButton_->setObjectName("unblock_button");
+  unblockButton_->setAccessibleName(home_text::kUnblock);
+  unblockButton_->setMinimumWidth(unblockButton_->sizeHint().width());
+  unblockButton_->hide();
+  QObject::connect(unblockButton_, &QAbstractButton::clicked, this, [this] { run(controller_->onUnblockPressed()); });
+  controls->addWidget(unblockButton_, 0, Qt::AlignBottom);
   refreshButton_ = new BremButton(home_text::kRefresh, BremButton::Kind::secondary, Glyph::refresh, connection);
   refreshButton_->setObjectName("refresh_button");
   refreshButton_->setMinimumWidth(refreshButton_->sizeHint().width());
@@ -530,6 +546,7 @@ void HomeView::restyle() {
   notifications_->setTheme(theme_);
   accountButton_->setTheme(theme_);
   connectButton_->setTheme(theme_);
+  unblockButton_->setTheme(theme_);
   refreshButton_->setTheme(theme_);
   globe_->setTheme(theme_);
   static_cast<ServerRowDelegate*>(servers_->itemDelegate())->setTheme(theme_);
@@ -582,13 +599,37 @@ void HomeView::render() {
   notifications_->setAccessibleName(bellTip);
   notifications_->setEnabled(!state.busy);
 
-  stateLine_->setText(state.connected ? home_text::kProtected : home_text::kNotConnected);
+  const ConnectionDisplay connection = home.connectionDisplay();
+  const char* stateText = home_text::kNotConnected;
+  QRgb stateColor = kDisconnectedOrange;
+  switch (connection) {
+    case ConnectionDisplay::protectedConnection:
+      stateText = home_text::kProtected;
+      stateColor = kConnectedGreen;
+      break;
+    case ConnectionDisplay::reconnecting:
+      stateText = home_text::kReconnecting;
+      stateColor = kReconnectingAmber;
+      break;
+    case ConnectionDisplay::blocked:
+      stateText = home_text::kBlocked;
+      stateColor = kBlockedRed;
+      break;
+    case ConnectionDisplay::notConnected:
+      break;
+  }
+  const bool blocked = connection == ConnectionDisplay::blocked;
+  stateLine_->setText(QString::fromUtf8(stateText));
   stateLine_->setAccessibleName(stateLine_->text());
-  setTextColor(stateLine_, QColor::fromRgba(state.connected ? kConnectedGreen : kDisconnectedOrange));
+  setTextColor(stateLine_, QColor::fromRgba(stateColor));
+  stateDetail_->setVisible(blocked);
+  // Reconnecting is still up: the way out is Disconnect.
   connectButton_->setText(state.connected ? home_text::kDisconnect : home_text::kConnect);
   connectButton_->setAccessibleName(connectButton_->text());
   connectButton_->setGlyph(state.connected ? Glyph::stop : Glyph::play);
   connectButton_->setBusy(state.busy);
+  unblockButton_->setVisible(blocked);
+  unblockButton_->setBusy(state.busy);
   refreshButton_->setBusy(state.busy);
 
   renderRegions();
@@ -599,7 +640,7 @@ void HomeView::render() {
   subscriptionLine_->setText(QString::fromStdString(home_text::kSubscription + home.subscriptionText()));
 
   const std::string shown = home.shownRegionId();
-  globe_->setInputs(resolveServerVisual(state.regions, shown, shown), state.connected, state.pqEnabled,
+  globe_->setInputs(resolveServerVisual(state.regions, shown, shown), connection, state.pqEnabled,
                     home.isEntitled() && !state.busy);
 
   messagePanel_->setVisible(state.message.has_value());

@@ -3,8 +3,9 @@
 // notifications, account menu) and, under it, the dashboard or the settings view with a 180 ms
 // cross-fade between them.
 //
-// Dashboard, two columns 12 : 8. Left: the "Connection" panel (state, Connect/Disconnect and
-// Refresh, the Location menu, "Selected: ", "Subscription: ") and the "Servers" list (Auto
+// Dashboard, two columns 12 : 8. Left: the "Connection" panel (state, Connect/Disconnect, Unblock
+// while the kill switch blocks, Refresh, the Location menu, "Selected: ", "Subscription: ") and
+// the "Servers" list (Auto
 // first, then one row per region, the chosen one checked). Right: the globe panel and, when
 // there is one, the message line in its own panel. The Location menu and the rows are inert
 // while something runs or the tunnel is up. Every control is reachable with Tab and has an
@@ -37,6 +38,8 @@ namespace brem::ui {
 
 inline constexpr int kHomeCrossFadeMs = 180;
 inline constexpr QRgb kMessageColor = 0xFFFFA980;
+inline constexpr QRgb kReconnectingAmber = 0xFFFFC145;
+inline constexpr QRgb kBlockedRed = 0xFFFF5A5F;
 // Item data of the Location menu and the server rows: the region identifier.
 inline constexpr int kRegionIdRole = Qt::UserRole + 1;
 
@@ -44,6 +47,11 @@ namespace home_text {
 inline constexpr const char* kConnection = "Connection";
 inline constexpr const char* kProtected = "Protected";
 inline constexpr const char* kNotConnected = "Not connected";
+inline constexpr const char* kReconnecting = "Reconnecting…";
+inline constexpr const char* kBlocked = "Blocked by the kill switch";
+inline constexpr const char* kBlockedDetail =
+    "Nothing leaves this computer outside the VPN until you connect or unblock.";
+inline constexpr const char* kUnblock = "Unblock";
 inline constexpr const char* kConnect = "Connect";
 inline constexpr const char* kDisconnect = "Disconnect";
 inline constexpr const char* kRefresh = "Refresh";
@@ -97,7 +105,11 @@ class HomeView final : public QWidget {
   [[nodiscard]] TonalIconButton* accountButton() const { return accountButton_; }
   [[nodiscard]] QMenu* accountMenu() const { return accountMenu_; }
   [[nodiscard]] QLabel* stateLine() const { return stateLine_; }
+  // Under the state line while blocked; hidden otherwise.
+  [[nodiscard]] QLabel* stateDetail() const { return stateDetail_; }
   [[nodiscard]] BremButton* connectButton() const { return connectButton_; }
+  // Beside Connect while blocked; hidden otherwise.
+  [[nodiscard]] BremButton* unblockButton() const { return unblockButton_; }
   [[nodiscard]] BremButton* refreshButton() const { return refreshButton_; }
   [[nodiscard]] QComboBox* locationMenu() const { return location_; }
   [[nodiscard]] QLabel* selectedLine() const { return selectedLine_; }
@@ -148,7 +160,9 @@ class HomeView final : public QWidget {
   std::vector<QLabel*> headings_;
   std::vector<QLabel*> mutedLabels_;
   QLabel* stateLine_ = nullptr;
+  QLabel* stateDetail_ = nullptr;
   BremButton* connectButton_ = nullptr;
+  BremButton* unblockButton_ = nullptr;
   BremButton* refreshButton_ = nullptr;
   QComboBox* location_ = nullptr;
   QLabel* selectedLine_ = nullptr;

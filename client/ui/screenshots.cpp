@@ -66,8 +66,17 @@ InMemoryHome::InMemoryHome() {
   http.on("POST", base + "/identitytoolkit/v1/accounts:lookup",
           HttpResponse{200, R"({"users":[{"email":"someone@example.com"}]})"});
   hostTunnel.setMethodCallHandler([this](MethodCall call) -> Task<Value> {
-    if (call.method == "statusDetailed") co_return Value(ValueMap{{"statusRaw", Value(tunnelStatus)}});
+    if (call.method == "statusDetailed") {
+      co_return Value(ValueMap{{"statusRaw", Value(tunnelStatus)},
+                               {"blocking", Value(tunnelBlocking)},
+                               {"cause", tunnelCause ? Value(*tunnelCause) : Value()}});
+    }
     if (call.method == "status") co_return Value(tunnelStatus);
+    if (call.method == "stop") {
+      tunnelStatus = 1;
+      tunnelBlocking = false;
+      tunnelCause.reset();
+    }
     co_return Value();
   });
   auth = makeSignedInAuth(loop, http);
@@ -122,10 +131,15 @@ int renderScreenshots(const std::filesystem::path& directory) {
       ok = save(scaffold, directory / (name + suffix)) && ok;
     }
 
-    enum class Home { notConnected, connected, settings, prompt };
-    for (Home moment : {Home::notConnected, Home::connected, Home::settings, Home::prompt}) {
+    enum class Home { notConnected, connected, reconnecting, blocked, settings, prompt };
+    for (Home moment :
+         {Home::notConnected, Home::connected, Home::reconnecting, Home::blocked, Home::settings, Home::prompt}) {
       InMemoryHome memory;
-      memory.tunnelStatus = moment == Home::connected ? 3 : 1;
+      memory.tunnelStatus = moment == Home::connected ? 3 : moment == Home::reconnecting ? 4 : 1;
+      if (moment == Home::blocked) {
+        memory.tunnelBlocking = true;
+        memory.tunnelCause = "The VPN server stopped answering: no handshake for 3 minutes.";
+      }
       std::unique_ptr<HomeView> owned = memory.makeView();
       HomeView* view = owned.release();
       GradientScaffold scaffold(view);
@@ -134,6 +148,8 @@ int renderScreenshots(const std::filesystem::path& directory) {
       memory.loop.runUntilIdle();
       const char* name = "home-dashboard";
       if (moment == Home::connected) name = "home-connected";
+      if (moment == Home::reconnecting) name = "home-reconnecting";
+      if (moment == Home::blocked) name = "home-blocked";
       if (moment == Home::settings) {
         view->controller().setShowSettings(true);
         name = "home-settings";

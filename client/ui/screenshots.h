@@ -1,11 +1,13 @@
 #pragma once
 // Renders the splash, the login screen (idle, waiting, error), the home screen's dashboard (not
-// connected, connected), its settings view and the subscription prompt in both themes to PNG
+// connected, connected, reconnecting, blocked by the kill switch), its settings view and the subscription prompt in both themes to PNG
 // files, with the real views over a client that lives in memory on mock time: nothing is stored
 // and no network is used. Needs a QApplication (the offscreen platform is enough).
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "client/app/url_launcher.h"
 #include "client/auth/auth_controller.h"
@@ -19,8 +21,9 @@ namespace brem::ui {
 class HomeView;
 
 // A signed-in client in memory: a scripted service (entitled, four regions, an update
-// published) and a host side that answers the tunnel's status with `tunnelStatus`. Also what
-// the home screen's benchmark runs against.
+// published) and a host side that answers the tunnel's status with `tunnelStatus`,
+// `tunnelBlocking` and `tunnelCause`, and whose "stop" lifts the block. Also what the home
+// screen's benchmark runs against.
 struct InMemoryHome {
   InMemoryHome();
   ~InMemoryHome();
@@ -34,6 +37,8 @@ struct InMemoryHome {
   std::unique_ptr<AuthController> auth;
   MethodChannel hostTunnel{pair.host(), "com.zoriver.vpn/tunnel"};
   int tunnelStatus = 1;
+  bool tunnelBlocking = false;
+  std::optional<std::string> tunnelCause;
 };
 
 // A session controller restored from an in-memory store holding a valid session for

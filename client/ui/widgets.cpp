@@ -160,6 +160,16 @@ void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor&
       painter.drawPath(tick);
       break;
     }
+    case Glyph::unlock: {
+      // An open padlock: the body, and the shackle swung up off its right post.
+      painter.drawRoundedRect(QRectF(at(-0.28, -0.02), QSizeF(0.56 * s, 0.4 * s)), s * 0.06, s * 0.06);
+      QPainterPath shackle;
+      shackle.moveTo(at(-0.16, -0.02));
+      shackle.lineTo(at(-0.16, -0.2));
+      shackle.cubicTo(at(-0.16, -0.44), at(0.2, -0.44), at(0.2, -0.24));
+      painter.drawPath(shackle);
+      break;
+    }
     case Glyph::none:
       break;
   }

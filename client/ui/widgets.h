@@ -16,7 +16,7 @@ namespace brem::ui {
 enum class Glyph {
   none, login, wifiOff, lightMode, darkMode, account,
   // The home screen's.
-  play, stop, refresh, bell, settings, help, logout, check
+  play, stop, refresh, bell, settings, help, logout, check, unlock
 };
 void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor& color);
 

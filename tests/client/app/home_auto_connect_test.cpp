@@ -101,6 +101,22 @@ TEST(HomeAutoConnect, ATunnelAlreadyUpAtStartIsLeftAlone) {
   EXPECT_EQ(h.provisionBodies().size(), 1u) << "no second connect over the running tunnel";
 }
 
+TEST(HomeAutoConnect, AStopStillUnderWayAtStartIsWaitedOutThenConnects) {
+  HomeHarness h;
+  storeSettings(h, true, std::nullopt);
+  h.signIn();
+  // The launch's stop is still running and keeps the kill switch's block when it ends.
+  h.clientMessenger.statusOverlay = ValueMap{{"statusRaw", 5}, {"blocking", true}};
+  h.loop.postDelayed(2s, [&h] { h.clientMessenger.statusOverlay = ValueMap{{"statusRaw", 1}, {"blocking", true}}; });
+  h.clientMessenger.beforeTunnelCall = [&h](const std::string& method) {
+    if (method == "start") h.clientMessenger.statusOverlay = ValueMap{};
+  };
+  HomeController& home = startHome(h);
+  EXPECT_EQ(h.provisionBodies().size(), 1u);
+  EXPECT_TRUE(home.state().connected);
+  EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::protectedConnection);
+}
+
 TEST(HomeAutoConnect, TheSelectedRegionIsRememberedFromTheWindowAndTheMenuBar) {
   HomeHarness h;
   h.signIn();

@@ -47,6 +47,8 @@ TEST(HomeConnect, ProvisionsTheAutoRegionAndBringsTheTunnelUp) {
     runTask(h.loop, home.connectWireGuard());
 
     EXPECT_TRUE(home.state().connected);
+    // Known at once, not only at the next sync: the screen may promise protection now.
+    EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::protectedConnection);
     EXPECT_EQ(home.state().connectedRegionId, "us-central1");
     EXPECT_EQ(home.state().selectedRegionId, "Auto");
     EXPECT_FALSE(home.state().message) << *home.state().message;
@@ -240,6 +242,86 @@ TEST(HomeConnect, DisconnectWhoseTunnelStaysUpIsCorrectedByTheNextSync) {
   EXPECT_EQ(home.state().connectedRegionId, "Auto");
   runTask(h.loop, home.syncTunnelStatus());
   EXPECT_TRUE(home.state().connected);
+}
+
+TEST(HomeTunnelState, ReconnectingIsUpButNeverProtected) {
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  home.selectRegion("us-east1");
+  runTask(h.loop, home.connectWireGuard());
+  h.connection()->setStatus(TunnelStatus::reasserting);
+  runTask(h.loop, home.syncTunnelStatus());
+  // Still up for the flows and the buttons (Disconnect), but not what "Protected" promises.
+  EXPECT_TRUE(home.state().connected);
+  EXPECT_EQ(home.state().connectedRegionId, "us-east1");
+  EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::reconnecting);
+  Value state(home.menuBarState());
+  EXPECT_EQ(*state.get("connected"), Value(true));
+  EXPECT_EQ(*state.get("reconnecting"), Value(true));
+
+  h.connection()->setStatus(TunnelStatus::connected);
+  runTask(h.loop, home.syncTunnelStatus());
+  EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::protectedConnection);
+  EXPECT_EQ(*Value(home.menuBarState()).get("reconnecting"), Value(false));
+}
+
+TEST(HomeTunnelState, TheServicesCauseIsShownOnceNotEverySecond) {
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  home.start();
+  h.clientMessenger.statusOverlay = ValueMap{{"blocking", true}, {"cause", " The VPN server stopped answering. "}};
+  h.loop.fastForwardBy(1s);
+  EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::blocked);
+  EXPECT_EQ(home.state().message, "The VPN server stopped answering.");
+  Value state(home.menuBarState());
+  EXPECT_EQ(*state.get("blocking"), Value(true));
+  EXPECT_EQ(*state.get("cause"), Value("The VPN server stopped answering."));
+
+  // Whatever replaces the message, the same cause does not come back by itself.
+  runTask(h.loop, home.refresh());
+  h.loop.fastForwardBy(3s);
+  EXPECT_FALSE(home.state().message);
+  EXPECT_EQ(home.state().cause, "The VPN server stopped answering.");
+
+  // Another cause is news; and one that went away and returns is news again.
+  h.clientMessenger.statusOverlay.set("cause", Value("No route to the server."));
+  h.loop.fastForwardBy(1s);
+  EXPECT_EQ(home.state().message, "No route to the server.");
+  runTask(h.loop, home.refresh());
+  h.clientMessenger.statusOverlay.set("cause", Value());
+  h.loop.fastForwardBy(1s);
+  h.clientMessenger.statusOverlay.set("cause", Value("No route to the server."));
+  h.loop.fastForwardBy(1s);
+  EXPECT_EQ(home.state().message, "No route to the server.");
+}
+
+TEST(HomeTunnelState, UnblockStopsAndWaitsUntilTheBlockIsLifted) {
+  for (bool serviceLiftsIt : {true, false}) {
+    SCOPED_TRACE(serviceLiftsIt ? "lifted" : "kept");
+    HomeHarness h;
+    HomeController& home = h.signedInHome();
+    h.clientMessenger.statusOverlay = ValueMap{{"blocking", true}};
+    if (serviceLiftsIt) {
+      h.clientMessenger.beforeTunnelCall = [&h](const std::string& method) {
+        if (method == "stop") h.clientMessenger.statusOverlay = ValueMap{};
+      };
+    }
+    runTask(h.loop, home.syncTunnelStatus());
+    ASSERT_EQ(home.connectionDisplay(), ConnectionDisplay::blocked);
+
+    TimePoint before = h.loop.now();
+    runTask(h.loop, home.onUnblockPressed());
+    EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), 1);
+    EXPECT_FALSE(home.state().busy);
+    if (serviceLiftsIt) {
+      EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::notConnected);
+      EXPECT_FALSE(home.state().message);
+    } else {
+      EXPECT_EQ(h.loop.now() - before, 8s);
+      EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::blocked);
+      EXPECT_EQ(home.state().message, home_text::kStillBlocked);
+    }
+  }
 }
 
 }  // namespace

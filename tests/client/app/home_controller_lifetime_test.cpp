@@ -132,5 +132,24 @@ TEST(HomeLifetime, SignOutAndADeletionAlreadySentFinishWithoutTheController) {
   EXPECT_EQ(h.auth.state().status, AuthStatus::signedOut);
 }
 
+TEST(HomeLifetime, SignOutDuringAConnectStopsTheTunnelOnceTheStartSettles) {
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  // The host is still setting the start up when the sign-out comes: a stop sent at once would
+  // reach it first and the tunnel would come up under the login screen.
+  h.clientMessenger.tunnelCallDelays["start"] = 2s;
+  spawn(h.loop, home.connectWireGuard());
+  ASSERT_TRUE(h.loop.runUntil([&h] { return h.clientMessenger.tunnelCallCount("start") == 1; }));
+  bool done = false;
+  spawn(h.loop, markWhenDone(home.performSignOut(), done));
+  h.loop.fastForwardBy(60s);
+
+  EXPECT_TRUE(done);
+  EXPECT_EQ(h.auth.state().status, AuthStatus::signedOut);
+  ASSERT_TRUE(h.connection());
+  EXPECT_EQ(h.connection()->status(), TunnelStatus::disconnected);
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("start"), 1) << "the connect tries nothing more once signed out";
+}
+
 }  // namespace
 }  // namespace brem::testing

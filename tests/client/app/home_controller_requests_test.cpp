@@ -45,7 +45,9 @@ TEST(HomeMenuBar, StateMapDescribesSelectionConnectionAndReason) {
                               {"connectedRegionLabel", "United States • South Carolina"},
                               {"pqEnabled", false},
                               {"canConnect", false},
-                              {"canDisconnect", true}});
+                              {"canDisconnect", true},
+                              {"blocking", false},
+                              {"reconnecting", false}});
   EXPECT_EQ(state, expected) << state.toDebugString();
 }
 
@@ -57,8 +59,10 @@ TEST(HomeMenuBar, QuickAnswers) {
 
   EXPECT_EQ(h.callClient("menuBarSelectRegion", map({{"regionId", "europe-west3"}})), map({{"accepted", true}}));
   EXPECT_EQ(home.state().selectedRegionId, "europe-west3");
+  // Nothing is up, and still the host is asked: only its stop can lift a block this screen
+  // may not know about.
   EXPECT_EQ(h.callClient("menuBarDisconnect"), map({{"accepted", true}}));
-  EXPECT_TRUE(h.profiles().savedProfiles().empty());  // nothing was asked of the tunnel
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), 1);
   EXPECT_EQ(h.callClient("somethingNew"), Value());
 
   spawn(h.loop, home.connectWireGuard());
@@ -213,6 +217,49 @@ TEST(HomeSettings, TcpModeChangeDisconnectsFirstAutoConnectDoesNot) {
   runTask(h.loop, home.onTcpModeChanged(true));
   EXPECT_FALSE(home.state().connected);
   EXPECT_EQ(h.clientStore->getBool(keys::kTcpMode), true);
+}
+
+TEST(HomeSettings, TurningTheKillSwitchOffLiftsItsBlockAtOnce) {
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  runTask(h.loop, home.onKillSwitchChanged(false));  // nothing blocked: a setting, no stop
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), 0);
+  runTask(h.loop, home.onKillSwitchChanged(true));
+
+  h.clientMessenger.statusOverlay = ValueMap{{"blocking", true}};
+  h.clientMessenger.beforeTunnelCall = [&h](const std::string& method) {
+    if (method == "stop") h.clientMessenger.statusOverlay = ValueMap{};
+  };
+  runTask(h.loop, home.syncTunnelStatus());
+  runTask(h.loop, home.onKillSwitchChanged(true));
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), 0);
+  runTask(h.loop, home.onKillSwitchChanged(false));
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), 1);
+  EXPECT_FALSE(home.state().killSwitchEnabled);
+  EXPECT_EQ(home.connectionDisplay(), ConnectionDisplay::notConnected);
+  EXPECT_EQ(h.clientStore->getBool(keys::kKillSwitchEnabled), false);
+}
+
+TEST(HomeMenuBar, DisconnectAcceptsOnlyOnceTheBlockIsLifted) {
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  home.start();
+  h.clientMessenger.statusOverlay = ValueMap{{"blocking", true}, {"cause", "Handshake lost."}};
+  h.loop.fastForwardBy(1s);
+  ASSERT_EQ(home.connectionDisplay(), ConnectionDisplay::blocked);
+
+  // A service that keeps the block: the stop was sent, and the answer says it did not help.
+  EXPECT_EQ(h.callClient("menuBarDisconnect"),
+            map({{"accepted", false}, {"reason", "disconnect_failed"}, {"message", home_text::kStillBlocked}}));
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), 1);
+
+  h.clientMessenger.beforeTunnelCall = [&h](const std::string& method) {
+    if (method == "stop") h.clientMessenger.statusOverlay = ValueMap{};
+  };
+  EXPECT_EQ(h.callClient("menuBarDisconnect"), map({{"accepted", true}}));
+  Value state = h.callClient("menuBarGetState");
+  EXPECT_EQ(*state.get("blocking"), Value(false));
+  EXPECT_FALSE(state.get("cause"));
 }
 
 TEST(HomeAccount, CancelledDeletionCallsNothingAndSignOutDrainsTheQueue) {

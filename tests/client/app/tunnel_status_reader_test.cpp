@@ -82,6 +82,10 @@ TEST_F(TunnelStatusReaderTest, ReadsDetailedStatusOrFallsBack) {
     NativeTunnelStatus expected;
   };
   NativeTunnelStatus detailed{3, true, "handshake failed", std::nullopt, "appex", std::nullopt};
+  NativeTunnelStatus blocked{1, false};
+  blocked.blocking = true;
+  blocked.cause = "brem-tunneld is not running";
+  NativeTunnelStatus blankCause{1, false};
   const Case cases[] = {
       {"detailed, texts trimmed and blanks absent",
        {{Value(ValueMap{{"statusRaw", 3}, {"runtimeConfigPresent", true}, {"lastError", " handshake failed "},
@@ -93,6 +97,20 @@ TEST_F(TunnelStatusReaderTest, ReadsDetailedStatusOrFallsBack) {
       {"connecting with a blank runtime configuration", {{Value()}}, {{Value(2)}}, {{Value("   ")}}, {2, false}},
       {"connecting with a runtime configuration", {{Value("wrong type")}}, {{Value(2)}}, {{Value("x=1")}}, {2, true}},
       {"a wrongly typed field falls back", {{Value(ValueMap{{"statusRaw", "3"}})}}, {{Value(1)}}, {}, {1, false}},
+      {"blocking with a cause, trimmed",
+       {{Value(ValueMap{{"statusRaw", 1}, {"blocking", true}, {"cause", "  brem-tunneld is not running\n"}})}},
+       {},
+       {},
+       blocked},
+      {"a blank or null cause is none",
+       {{Value(ValueMap{{"statusRaw", 1}, {"blocking", Value()}, {"cause", "   "}})}},
+       {},
+       {},
+       blankCause},
+      {"a wrongly typed block falls back", {{Value(ValueMap{{"statusRaw", 1}, {"blocking", "yes"}})}}, {{Value(3)}}, {},
+       {3, false}},
+      {"a wrongly typed cause falls back", {{Value(ValueMap{{"statusRaw", 1}, {"cause", 7}})}}, {{Value(3)}}, {},
+       {3, false}},
       {"everything fails: the empty reading", {{Value(), "boom"}}, {{Value(), "boom"}}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -140,6 +158,16 @@ TEST_F(TunnelStatusReaderTest, DisconnectedWaitGivesUpQuietlyAfterEightSeconds) 
 
   host_.statuses({reading(5), reading(1)});
   EXPECT_TRUE(runTask(loop_, verifyNativeTunnelDisconnected(loop_, tunnel_)));
+
+  // Down is not enough while the kill switch still blocks: the wait is for the internet back.
+  ValueMap blocked = reading(1);
+  blocked.set("blocking", Value(true));
+  host_.statuses({blocked, blocked, reading(1)});
+  before = loop_.now();
+  EXPECT_TRUE(runTask(loop_, verifyNativeTunnelDisconnected(loop_, tunnel_)));
+  EXPECT_EQ(loop_.now() - before, 500ms);
+  host_.statuses({blocked});
+  EXPECT_FALSE(runTask(loop_, verifyNativeTunnelDisconnected(loop_, tunnel_)));
 
   host_.statuses({reading(2), reading(3)});
   EXPECT_TRUE(runTask(loop_, verifyNativeTunnelConnected(loop_, tunnel_)));

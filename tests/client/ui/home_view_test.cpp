@@ -144,6 +144,43 @@ TEST_F(HomeViewTest, WhileConnectedTheLocationMenuAndRowsAreInert) {
   EXPECT_TRUE(home.locationMenu()->isEnabled());
 }
 
+TEST_F(HomeViewTest, ReconnectingAndBlockedSayWhatTheTunnelIsAndUnblockLiftsTheBlock) {
+  HomeView& home = show();
+  EXPECT_TRUE(home.unblockButton()->isHidden());
+  QTest::mouseClick(home.connectButton(), Qt::LeftButton);
+  h.loop.runUntil([&] { return home.controller().state().connected && !home.controller().state().busy; });
+  h.connection()->setStatus(TunnelStatus::reasserting);
+  runTask(h.loop, home.controller().syncTunnelStatus());
+  settle();
+  EXPECT_EQ(home.stateLine()->text(), "Reconnecting…");
+  EXPECT_EQ(home.globePanel()->pill()->text(), "Reconnecting…");
+  EXPECT_EQ(home.connectButton()->text(), "Disconnect");
+  EXPECT_TRUE(home.unblockButton()->isHidden());
+
+  // The tunnel failed and the kill switch holds the internet.
+  h.connection()->setStatus(TunnelStatus::disconnected);
+  h.clientMessenger.statusOverlay = ValueMap{{"blocking", true}, {"cause", "Handshake lost."}};
+  h.clientMessenger.beforeTunnelCall = [this](const std::string& method) {
+    if (method == "stop") h.clientMessenger.statusOverlay = ValueMap{};
+  };
+  runTask(h.loop, home.controller().syncTunnelStatus());
+  settle();
+  EXPECT_EQ(home.stateLine()->text(), "Blocked by the kill switch");
+  EXPECT_FALSE(home.stateDetail()->isHidden());
+  EXPECT_EQ(home.connectButton()->text(), "Connect");
+  EXPECT_FALSE(home.unblockButton()->isHidden());
+  EXPECT_EQ(home.messageLine()->text(), "Handshake lost.");
+
+  const int stopsBefore = h.clientMessenger.tunnelCallCount("stop");
+  QTest::mouseClick(home.unblockButton(), Qt::LeftButton);
+  h.loop.runUntil([&] { return !home.controller().state().busy; });
+  settle();
+  EXPECT_EQ(h.clientMessenger.tunnelCallCount("stop"), stopsBefore + 1);
+  EXPECT_EQ(home.stateLine()->text(), "Not connected");
+  EXPECT_TRUE(home.stateDetail()->isHidden());
+  EXPECT_TRUE(home.unblockButton()->isHidden());
+}
+
 TEST_F(HomeViewTest, AccountMenuOpensSettingsWithACrossFadeAndLogOutSignsOut) {
   HomeView& home = show();
   EXPECT_EQ(home.themeButton()->toolTip(), "Switch to light mode");

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "client/app/home_controller.h"
@@ -95,14 +97,42 @@ inline HostPlatform inMemoryPlatform(EventLoop& loop, const std::filesystem::pat
   return platform;
 }
 
-// The client's end of the channels, counting what the controller sends to the host.
+// The client's end of the channels, counting what the controller sends to the host. It also
+// records the tunnel-channel methods called and can lay keys over the host's "statusDetailed"
+// answers, for tunnel states the simulated platform does not produce (reconnecting, a kill
+// switch's block, a service error's cause).
 class CountingMessenger final : public BinaryMessenger {
  public:
   explicit CountingMessenger(BinaryMessenger& inner) : inner_(inner) {}
   [[nodiscard]] EventLoop& loop() const override { return inner_.loop(); }
   void send(const std::string& channel, Bytes message, BinaryReply reply) override {
     ++sent;
+    if (channel == channels::kTunnel) {
+      const std::string method = codec::decodeMethodCall(message).method;
+      tunnelCalls.push_back(method);
+      if (beforeTunnelCall) beforeTunnelCall(method);
+      if (method == "statusDetailed" && !statusOverlay.empty() && reply) {
+        reply = [overlay = statusOverlay, inner = std::move(reply)](Bytes answer) {
+          MethodReply decoded = codec::decodeReply(answer);
+          if (const Value* value = std::get_if<Value>(&decoded); value && value->isMap()) {
+            ValueMap map = *value->asMap();
+            for (const auto& [key, laid] : overlay) map.set(key, laid);
+            answer = codec::encodeReply(MethodReply(Value(std::move(map))));
+          }
+          inner(std::move(answer));
+        };
+      }
+      if (auto delay = tunnelCallDelays.find(method); delay != tunnelCallDelays.end()) {
+        loop().postDelayed(delay->second, [this, channel, message = std::move(message), reply = std::move(reply)]() mutable {
+          inner_.send(channel, std::move(message), std::move(reply));
+        });
+        return;
+      }
+    }
     inner_.send(channel, std::move(message), std::move(reply));
+  }
+  [[nodiscard]] int tunnelCallCount(const std::string& method) const {
+    return static_cast<int>(std::count(tunnelCalls.begin(), tunnelCalls.end(), method));
   }
   HandlerRegistration setHandler(const std::string& channel, BinaryHandler handler) override {
     return inner_.setHandler(channel, std::move(handler));
@@ -111,6 +141,14 @@ class CountingMessenger final : public BinaryMessenger {
     inner_.removeHandler(channel, registration);
   }
   int sent = 0;
+  std::vector<std::string> tunnelCalls;
+  // Laid over every "statusDetailed" answer (e.g. {"statusRaw", 4} or {"blocking", true}).
+  ValueMap statusOverlay;
+  // Runs as each tunnel-channel call leaves, with its method (e.g. a "stop" lifting the block).
+  std::function<void(const std::string& method)> beforeTunnelCall;
+  // Tunnel-channel methods that reach the host only this long after they leave (a host still
+  // setting a start up, say).
+  std::map<std::string, Duration> tunnelCallDelays;
 
  private:
   BinaryMessenger& inner_;
