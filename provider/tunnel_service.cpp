@@ -19,6 +19,9 @@ protocol::Answer failure(int errnoValue, std::string message) {
 }
 
 constexpr const char* kOtherUsersTunnel = "The tunnel belongs to another user";
+constexpr const char* kRestoredBlockCause =
+    "The tunnel ended when the tunnel service stopped. The kill switch keeps blocking the internet until you "
+    "connect again or disconnect.";
 
 // The relay of a TCP-mode start. The engine's Endpoint must be the loopback port the relay
 // takes, or its datagrams would bypass the relay; without TransportTcpLocalUdpPort (the host
@@ -84,7 +87,7 @@ void TunnelService::restoreLeftovers() {
     stateOwner_ = wished->owner;
   }
   try {
-    apply(Event{EventKind::restoredWish, {}, wished.has_value()});
+    apply(Event{EventKind::restoredWish, kRestoredBlockCause, wished.has_value()});
     syncFirewall();
     if (wished) std::fprintf(stderr, "brem-tunneld: the kill switch blocks traffic until the user disconnects\n");
   } catch (const std::exception& error) {

@@ -66,8 +66,11 @@ ConnectionState next(const ConnectionState& state, const Event& event) {
     case EventKind::reconnectDeadline:
       return now == TunnelState::reconnecting ? failed(state, event.cause) : state;
     case EventKind::restoredWish:
-      return now == TunnelState::disconnected ? ConnectionState{TunnelState::disconnected, event.killSwitch, {}}
-                                              : state;
+      // The block comes back with why, so whoever finds the machine cut off learns the reason.
+      return now == TunnelState::disconnected
+                 ? ConnectionState{TunnelState::disconnected, event.killSwitch,
+                                   event.killSwitch ? event.cause : std::string()}
+                 : state;
   }
   return state;
 }

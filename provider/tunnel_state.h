@@ -6,6 +6,7 @@
 //
 //   disconnected   no tunnel. With the kill switch wished (a start asked for it and no stop
 //                  came since) the firewall blocks everything outside the tunnel: "blocking".
+//                  A block the service put back when it started again says so in `cause`.
 //   connecting     a start is being set up or waits for its first handshake.
 //   connected      the last handshake is fresh.
 //   reconnecting   the session had a handshake, but none is fresh while packets are being

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The kill switch through a fault, end to end: the local service as a WireGuard server in one
 # network namespace, brem-tunneld and the real brem-vpn (offscreen, linux tunnel layer, kill
-# switch on as it is by default) in another. Needs root; exits 77 (skipped) otherwise.
+# switch on as it is by default) in another. The program reaches the service by name, served
+# by a DNS server in the service's namespace. Needs root; exits 77 (skipped) otherwise.
 #
 #  1. The self-check connects and disconnects with the kill switch on; nothing of the
 #     service's firewall stays behind and other tables are untouched.
 #  2. Connected from the command line, brem-tunneld is killed with SIGKILL: the program shows
 #     not connected within 2 s; a capture on the client's veth sees nothing leave outside the
-#     tunnel (WireGuard to the endpoint and the service's API excepted) while the client keeps
-#     trying; starting brem-tunneld again leaves no stale interface, route or rule and keeps
-#     blocking; the user's disconnect lifts the block.
+#     tunnel (WireGuard to the endpoint and the service's API excepted, and those must show)
+#     while the client keeps trying; starting brem-tunneld again leaves no stale interface,
+#     route or rule and keeps blocking, and `brem-vpn status` says blocked.
+#  3. Through the block, where the service's name no longer resolves, connecting again works
+#     (the addresses the program reached last); killed and restarted once more, the user's
+#     `brem-vpn disconnect` lifts the block and the echo is reachable again.
 #
 # Usage: kill_switch_e2e.sh DEVSERVICE BREM_VPN BREM_TUNNELD
 set -euo pipefail
@@ -43,6 +47,7 @@ email=e2e@brem-vpn.test
 password=e2e-password
 rt_setup_namespaces || fail "cannot build the namespaces"
 rt_start_service "$email" "$password" || fail "the service did not start"
+rt_serve_service_name || fail "the service's name is not served"
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start"
 # Someone else's table, which the service must never touch.
 printf 'table inet othertest {\n chain out {\n type filter hook output priority 10; policy accept;\n counter\n }\n}\n' |
@@ -78,6 +83,7 @@ cli connect europe-west3 >/dev/null || fail "connect from the command line faile
 grep -q 'policy drop' <<<"$(our_table)" || fail "connected with the kill switch on, yet no block: $(our_table)"
 outside_ping && fail "a ping beside the tunnel got out while connected"
 
+api_port=${base##*:}
 rt_in_client tcpdump -i "$rt_veth_client" -Q out -nn -U -w "$work/fault.pcap" >/dev/null 2>&1 &
 capture_pid=$!
 sleep 0.5
@@ -92,12 +98,16 @@ done
 elapsed_ms=$(( (shown - killed_at) / 1000000 ))
 [ "$elapsed_ms" -le 2000 ] || fail "the program showed not connected only after $elapsed_ms ms"
 echo "not connected shown after $elapsed_ms ms"
+echo "while brem-tunneld is down: $(cli status 2>&1 | tr '\n' ' ')"
 
 # While nobody runs the service, and again after its restart, the client keeps trying to get out.
 try_out() {
   outside_ping || true
   rt_in_client bash -c "echo leak >/dev/udp/$rt_server_address/53; echo leak >/dev/udp/$rt_server_address/9" 2>/dev/null || true
   rt_in_client curl -sS --max-time 2 "http://$rt_server_address:9/" >/dev/null 2>&1 || true
+  rt_in_client getent hosts "$rt_service_name" >/dev/null 2>&1 && fail "a name was resolved outside the tunnel" || true
+  # The positive control: the service's API stays allowed and must show in the capture.
+  rt_in_client curl -sS --max-time 3 "http://$rt_service_address:$api_port/ip-echo" >/dev/null 2>&1 || true
 }
 try_out
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start again"
@@ -108,20 +118,39 @@ sleep 0.3
 kill "$capture_pid" 2>/dev/null || true
 wait "$capture_pid" 2>/dev/null || true
 capture_pid=
-api_port=${base##*:}
-leaks=$(tcpdump -nn -r "$work/fault.pcap" \
-  "(ip or ip6) and not (udp and dst host $rt_server_address and dst port $rt_wg_port) and not (tcp and dst host $rt_service_address and dst port $api_port)" \
-  2>/dev/null | wc -l)
+allowed="(udp and dst host $rt_server_address and dst port $rt_wg_port) or (tcp and dst host $rt_service_address and dst port $api_port)"
+leaks=$(tcpdump -nn -r "$work/fault.pcap" "(ip or ip6) and not ($allowed)" 2>/dev/null | wc -l)
 [ "$leaks" -eq 0 ] || fail "$leaks packets left outside the tunnel: $(tcpdump -nn -r "$work/fault.pcap" 2>/dev/null | head -5)"
+passed=$(tcpdump -nn -r "$work/fault.pcap" "tcp and dst host $rt_service_address and dst port $api_port" 2>/dev/null | wc -l)
+[ "$passed" -gt 0 ] || fail "the capture saw not even the allowed requests to the service's API"
 
-# The program saw the tunnel end; connecting again must work through the block (the service's
-# API and the new endpoint pass), and the user's disconnect then lifts it.
+# The restarted service says blocked, and so does the program, within the watch's retry.
+wait_blocked() {
+  local _
+  for _ in $(seq 1 60); do
+    grep -q '"blocking":true' <<<"$(cli --json status 2>/dev/null)" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_blocked || fail "the program does not say blocked: $(cli --json status 2>&1)"
+status_text=$(cli status 2>&1)
+grep -q 'blocked by the kill switch' <<<"$status_text" || fail "status does not say blocked: $status_text"
+echo "after the restart: $status_text"
+
+# 3. Through the block the name no longer resolves; the program connects at the addresses it
+# reached last, and the block stays.
+rt_in_client getent hosts "$rt_service_name" >/dev/null 2>&1 && fail "the service's name resolves through the block"
 cli connect europe-west3 >/dev/null || fail "connecting again through the block failed"
 grep -q 'policy drop' <<<"$(our_table)" || fail "the new session dropped the block"
-cli disconnect >/dev/null || fail "disconnect failed"
-for _ in $(seq 1 50); do [ -z "$(our_table)" ] && break; sleep 0.1; done
-[ -z "$(our_table)" ] || fail "the user's disconnect did not lift the block"
+rt_stop_tunneld KILL
+rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start a third time"
+wait_blocked || fail "the program does not say blocked after the second restart"
+cli disconnect >/dev/null || fail "disconnect failed while blocked"
+[ -z "$(our_table)" ] || fail "disconnect answered before the block was lifted"
 outside_ping || fail "after the disconnect the link is still blocked"
+[ -n "$(rt_echo_address)" ] || fail "after the disconnect the echo is not reachable"
+grep -q '"blocking":false' <<<"$(cli --json status 2>/dev/null)" || fail "status still says blocking: $(cli --json status 2>&1)"
 [ "$(rt_in_client nft --stateless list table inet othertest)" = "$foreign" ] || fail "another table was changed"
 cli quit >/dev/null 2>&1 || true
 set +e; timeout 20 tail --pid="$program_pid" -f /dev/null; set -e
@@ -129,4 +158,5 @@ kill -KILL "$program_pid" 2>/dev/null || true
 wait "$program_pid" 2>/dev/null || true
 program_pid=
 [ ! -e "$work/tunneld/tunneld.state.killswitch" ] || fail "the kill-switch wish outlived the disconnect"
+[ "$(rt_snapshot)" = "$before" ] || fail "changes were left behind: $(diff <(echo "$before") <(rt_snapshot))"
 echo "PASS"

@@ -49,8 +49,8 @@ TEST(TunnelStateTest, TransitionTable) {
       {st(S::error, true, "x"), {E::stopKeepingBlock}, st(S::disconnected, true)},
       {st(S::error, false, "x"), {E::stopKeepingBlock}, st(S::disconnected)},
       // A restarted service with a saved wish is blocked; without one it is open.
-      {st(S::disconnected), {E::restoredWish, {}, true}, st(S::disconnected, true)},
-      {st(S::disconnected), {E::restoredWish, {}, false}, st(S::disconnected)},
+      {st(S::disconnected), {E::restoredWish, "why", true}, st(S::disconnected, true, "why")},
+      {st(S::disconnected), {E::restoredWish, "why", false}, st(S::disconnected)},
       // Events that do not belong to the state change nothing.
       {st(S::disconnected), {E::firstHandshake}, st(S::disconnected)},
       {st(S::connecting), {E::handshakeStale}, st(S::connecting)},

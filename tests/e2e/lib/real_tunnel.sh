@@ -26,9 +26,12 @@ rt_service_address=198.18.79.1   # where the service's HTTP listens, on the serv
 rt_pool=10.98.0.0/24
 rt_server_tunnel_address=10.98.0.1
 rt_wg_port=51820
+rt_dns_address=198.18.79.53      # the server namespace's DNS, when names are served
+rt_service_name=api.brem-e2e.test
 rt_service_pid=
 rt_tunneld_pid=
 rt_namespaces_made=
+rt_netns_etc=
 
 # Why the real tunnel cannot run here, or nothing when it can. Tries a scratch namespace,
 # since some sandboxes refuse them even to root.
@@ -101,6 +104,25 @@ rt_start_service() {
     return 1
   fi
   base="http://$rt_service_address:$port"
+}
+
+# Serves $rt_service_name from a DNS server in the server namespace and points the client
+# namespace's resolver at it (ip netns exec mounts /etc/netns/NAME/resolv.conf over
+# /etc/resolv.conf), then makes $base use the name. The service must be running.
+rt_serve_service_name() {
+  ip -n "$rt_ns_server" address add "$rt_dns_address/32" dev lo
+  rt_in_server python3 "$(dirname "${BASH_SOURCE[0]}")/dns_server.py" "$rt_dns_address" \
+    "$rt_service_name=$rt_service_address" >"$work/dns.out" 2>"$work/dns.err" &
+  rt_netns_etc="/etc/netns/$rt_ns_client"
+  mkdir -p "$rt_netns_etc"
+  printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$rt_dns_address" >"$rt_netns_etc/resolv.conf"
+  local _
+  for _ in $(seq 1 50); do
+    rt_in_client getent hosts "$rt_service_name" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  rt_in_client getent hosts "$rt_service_name" >/dev/null || { cat "$work/dns.err" >&2; return 1; }
+  base="http://$rt_service_name:${base##*:}"
 }
 
 rt_stop_service() {
@@ -180,6 +202,11 @@ rt_cleanup() {
     rt_namespaces_made=
   fi
   rm -f "/var/run/wireguard/$rt_wg_server.sock" "/var/run/wireguard/$rt_wg_client.sock"
+  if [ -n "$rt_netns_etc" ]; then
+    rm -rf "$rt_netns_etc"
+    rmdir /etc/netns 2>/dev/null || true
+    rt_netns_etc=
+  fi
 }
 
 # Ends a test with its reason and the tails of the logs a script keeps in "$work".
