@@ -224,10 +224,16 @@ void Server::closeStalled() {
 
 void Server::run(const volatile std::sig_atomic_t& stop) {
   std::int64_t nextTick = 0;
+  int handledEngineExit = -1;
   while (stop == 0) {
     std::vector<pollfd> fds;
     fds.push_back(pollfd{listenFd_, POLLIN, 0});
     for (const auto& [fd, connection] : connections_) fds.push_back(pollfd{fd, POLLIN, 0});
+    // Once seen, an ended engine's descriptor stays readable: it wakes the loop only once.
+    int engineExit = service_.engineExitDescriptor();
+    if (engineExit < 0) handledEngineExit = -1;
+    if (engineExit == handledEngineExit) engineExit = -1;
+    if (engineExit >= 0) fds.push_back(pollfd{engineExit, POLLIN, 0});
     std::int64_t now = nowMilliseconds();
     std::int64_t wake = nextTick;
     for (const auto& [fd, connection] : connections_) {
@@ -238,7 +244,13 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     if (ready > 0) {
       if (fds[0].revents & POLLIN) accept();
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      // The engine ended: the look that sees it is due now, not at the next second.
+      if (engineExit >= 0 && fds.back().revents != 0) {
+        nextTick = 0;
+        handledEngineExit = engineExit;
+      }
+      const std::size_t connectionFds = fds.size() - (engineExit >= 0 ? 1 : 0);
+      for (std::size_t i = 1; i < connectionFds; ++i) {
         if (fds[i].revents == 0) continue;
         auto found = connections_.find(fds[i].fd);
         if (found == connections_.end()) continue;

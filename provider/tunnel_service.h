@@ -81,6 +81,9 @@ class TunnelService {
     return state_.state == TunnelState::connecting || state_.state == TunnelState::disconnecting;
   }
   [[nodiscard]] bool isBlocking() const { return state_.blocking(); }
+  // Readable when the running session's engine has ended: the loop then looks at once. -1
+  // without a session or without such a descriptor.
+  [[nodiscard]] int engineExitDescriptor() const { return session_ ? engine_->exitDescriptor() : -1; }
 
  private:
   struct Session {

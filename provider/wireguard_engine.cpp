@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,13 @@ std::string uapiExchange(const std::string& socketPath, const std::string& reque
 class UserspaceEngine final : public WireGuardEngine {
  public:
   explicit UserspaceEngine(EngineSettings settings) : settings_(std::move(settings)) {}
+  ~UserspaceEngine() override {
+    if (exitFd_ >= 0) close(exitFd_);
+  }
+  UserspaceEngine(const UserspaceEngine&) = delete;
+  UserspaceEngine& operator=(const UserspaceEngine&) = delete;
+
+  [[nodiscard]] int exitDescriptor() const override { return exitFd_; }
 
   [[nodiscard]] std::string kind() const override { return "userspace"; }
 
@@ -84,6 +92,9 @@ class UserspaceEngine final : public WireGuardEngine {
     std::string socket = socketPath(name);
     pid_t pid = spawnProcess({settings_.wireguardGo, "-f", name}, {"LOG_LEVEL=error"});
     undo.add(UndoStep{UndoStep::Kind::stopProcess, {}, {}, {}, pid, "wireguard-go"});
+    if (exitFd_ >= 0) close(exitFd_);
+    // Without pidfd (Linux before 5.3) the engine's end shows at the next look, a second later.
+    exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     undo.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", name}, {}, {}, 0, {}});
     // wireguard-go opens its socket once the interface exists; 3 s is ample on any machine.
     for (int attempt = 0; attempt < 300; ++attempt) {
@@ -114,6 +125,7 @@ class UserspaceEngine final : public WireGuardEngine {
   }
 
   EngineSettings settings_;
+  int exitFd_ = -1;
 };
 
 class KernelEngine final : public WireGuardEngine {

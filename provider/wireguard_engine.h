@@ -37,6 +37,10 @@ class WireGuardEngine {
                          std::uint32_t fwmark) = 0;
   // UAPI "get=1" lines without the final errno line.
   [[nodiscard]] virtual std::string get(const std::string& name) = 0;
+  // A descriptor that turns readable when the engine's process of the last created interface
+  // has ended, so its death is seen at once instead of at the next look; -1 when the engine
+  // has no process of its own (the kernel's).
+  [[nodiscard]] virtual int exitDescriptor() const { return -1; }
 };
 
 struct EngineSettings {

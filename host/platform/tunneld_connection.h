@@ -12,7 +12,7 @@
 // stop of its own on the way. Until the pushed state has reached the sequence number of that
 // request's answer, a start reads connecting and a stop disconnecting, so an older push cannot
 // undo them. While the service cannot be reached the status reads invalid and the condition
-// names the service and how to start it; the watch tries again every 2 s, and when the service
+// names the service and how to start it; the watch tries again every 250 ms, and when the service
 // is back its state is shown as it is (a tunnel that outlived the program reads connected).
 //
 // Last error. When a start is refused, or a started tunnel falls into the error state, the
@@ -74,7 +74,8 @@ struct TunneldMirror {
 
 class TunneldSession {
  public:
-  static constexpr Duration kUnreachableRetry = std::chrono::seconds(2);
+  // A failed connect to a Unix socket costs next to nothing; a restarted service shows soon.
+  static constexpr Duration kUnreachableRetry = std::chrono::milliseconds(250);
 
   TunneldSession(EventLoop& loop, std::filesystem::path socketPath, const AppGroupContainer& appGroup);
   ~TunneldSession();

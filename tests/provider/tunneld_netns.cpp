@@ -496,7 +496,11 @@ TEST_F(TunneldNetnsTest, AServiceKilledWithTheSwitchOnComesBackBlockingAndCleans
   EXPECT_EQ(snapshot(), before_);  // no stale interface, route or rule
   EXPECT_TRUE(ourTableExists());
   EXPECT_FALSE(pingLeaves("192.168.77.1"));
-  EXPECT_EQ(*ask(socket_, protocol::StatusRequest{}).fields.find("kill_switch"), "1");
+  protocol::Answer restored = ask(socket_, protocol::StatusRequest{});
+  EXPECT_EQ(*restored.fields.find("kill_switch"), "1");
+  EXPECT_EQ(*restored.fields.find("state"), "disconnected");
+  EXPECT_EQ(*restored.fields.find("blocking"), "1");
+  EXPECT_NE(restored.fields.find("cause")->find("kill switch"), std::string::npos);
   // A clean daemon stop keeps the wish too; only the user's stop lifts it.
   stopDaemon(SIGTERM);
   startDaemon();
