@@ -630,6 +630,9 @@ void HomeView::render() {
   connectButton_->setBusy(state.busy);
   unblockButton_->setVisible(blocked);
   unblockButton_->setBusy(state.busy);
+  // Unblock takes Refresh's place: the row has no room for both beside the Location menu, and
+  // while blocked the way out matters more than a reload of the account.
+  refreshButton_->setVisible(!blocked);
   refreshButton_->setBusy(state.busy);
 
   renderRegions();

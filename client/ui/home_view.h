@@ -38,7 +38,7 @@ namespace brem::ui {
 
 inline constexpr int kHomeCrossFadeMs = 180;
 inline constexpr QRgb kMessageColor = 0xFFFFA980;
-inline constexpr QRgb kReconnectingAmber = 0xFFFFC145;
+inline constexpr QRgb kReconnectingAmber = 0xFFD99A00;
 inline constexpr QRgb kBlockedRed = 0xFFFF5A5F;
 // Item data of the Location menu and the server rows: the region identifier.
 inline constexpr int kRegionIdRole = Qt::UserRole + 1;

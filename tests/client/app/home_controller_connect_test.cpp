@@ -244,6 +244,39 @@ TEST(HomeConnect, DisconnectWhoseTunnelStaysUpIsCorrectedByTheNextSync) {
   EXPECT_TRUE(home.state().connected);
 }
 
+TEST(HomeTunnelState, WhatTheScreenAndTheMenuBarMapSayForEachReading) {
+  struct Case {
+    const char* name;
+    ValueMap reading;
+    ConnectionDisplay display;
+    bool connected;
+    bool reconnecting;
+    std::optional<std::string> message;
+  };
+  const std::string unreachable = "brem-tunneld cannot be reached; start it with: sudo systemctl start brem-tunneld";
+  const Case cases[] = {
+      {"connected", {{"statusRaw", 3}}, ConnectionDisplay::protectedConnection, true, false, std::nullopt},
+      {"reconnecting", {{"statusRaw", 4}, {"blocking", true}}, ConnectionDisplay::reconnecting, true, true,
+       std::nullopt},
+      {"blocked after an error", {{"statusRaw", 1}, {"blocking", true}, {"cause", "The server stopped answering."}},
+       ConnectionDisplay::blocked, false, false, "The server stopped answering."},
+      {"service unreachable", {{"statusRaw", 0}, {"cause", unreachable}}, ConnectionDisplay::notConnected, false,
+       false, unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeHarness h;
+    HomeController& home = h.signedInHome();
+    h.clientMessenger.statusOverlay = c.reading;
+    runTask(h.loop, home.syncTunnelStatus());
+    EXPECT_EQ(home.connectionDisplay(), c.display);
+    EXPECT_EQ(home.state().message, c.message);
+    Value state(home.menuBarState());
+    EXPECT_EQ(*state.get("connected"), Value(c.connected));
+    EXPECT_EQ(*state.get("reconnecting"), Value(c.reconnecting));
+  }
+}
+
 TEST(HomeTunnelState, ReconnectingIsUpButNeverProtected) {
   HomeHarness h;
   HomeController& home = h.signedInHome();

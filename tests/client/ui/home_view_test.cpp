@@ -169,6 +169,7 @@ TEST_F(HomeViewTest, ReconnectingAndBlockedSayWhatTheTunnelIsAndUnblockLiftsTheB
   EXPECT_FALSE(home.stateDetail()->isHidden());
   EXPECT_EQ(home.connectButton()->text(), "Connect");
   EXPECT_FALSE(home.unblockButton()->isHidden());
+  EXPECT_TRUE(home.refreshButton()->isHidden()) << "Unblock takes its place";
   EXPECT_EQ(home.messageLine()->text(), "Handshake lost.");
 
   const int stopsBefore = h.clientMessenger.tunnelCallCount("stop");
@@ -179,6 +180,7 @@ TEST_F(HomeViewTest, ReconnectingAndBlockedSayWhatTheTunnelIsAndUnblockLiftsTheB
   EXPECT_EQ(home.stateLine()->text(), "Not connected");
   EXPECT_TRUE(home.stateDetail()->isHidden());
   EXPECT_TRUE(home.unblockButton()->isHidden());
+  EXPECT_FALSE(home.refreshButton()->isHidden());
 }
 
 TEST_F(HomeViewTest, AccountMenuOpensSettingsWithACrossFadeAndLogOutSignsOut) {
