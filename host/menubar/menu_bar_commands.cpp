@@ -72,6 +72,12 @@ Task<CommandReply> MenuBarCommands::run(std::vector<std::string> words) {
 Task<CommandReply> MenuBarCommands::status() {
   std::optional<Value> reply = co_await invokeClient("menuBarGetState", Value());
   if (std::optional<ValueMap> state = normalizeStatePayload(reply)) {
+    // The login screen does not read the tunnel; a block held under it is the host's to tell.
+    if (!state->find("blocking")) {
+      DetailedStatus tunnel = co_await d_.manager.statusDetailed();
+      state->set("blocking", tunnel.blocking);
+      if (tunnel.cause && !state->find("cause")) state->set("cause", *tunnel.cause);
+    }
     auto text = [&](const char* key, const char* fallback) {
       const Value* v = state->find(key);
       return v && v->isString() ? *v->asString() : std::string(fallback);
@@ -81,7 +87,11 @@ Task<CommandReply> MenuBarCommands::status() {
       return v && v->isBool() && *v->asBool();
     };
     bool connected = flag("connected");
+    bool reconnecting = connected && flag("reconnecting");
+    bool blocking = flag("blocking");
     ValueMap data{{"connected", connected},
+                  {"reconnecting", reconnecting},
+                  {"blocking", blocking},
                   {"busy", flag("busy")},
                   {"screen", text("screen", "home")},
                   {"selectedRegionId", text("selectedRegionId", text("regionId", "Auto").c_str())},
@@ -89,22 +99,57 @@ Task<CommandReply> MenuBarCommands::status() {
                   {"connectedRegionId", text("connectedRegionId", "Auto")},
                   {"connectedRegionLabel", text("connectedRegionLabel", "Auto")},
                   {"pqEnabled", flag("pqEnabled")}};
-    if (const Value* reason = state->find("reason"); reason && reason->isString()) data.set("reason", *reason);
-    std::string line = connected ? "connected to " + text("connectedRegionLabel", "Auto")
-                       : flag("busy") ? "busy"
-                                      : "not connected";
-    if (const Value* reason = state->find("reason"); !connected && reason && reason->isString()) {
-      line += " (" + *reason->asString() + ")";
+    std::optional<std::string> cause;
+    if (const Value* given = state->find("cause"); given && given->isString()) cause = *given->asString();
+    if (cause) data.set("cause", *cause);
+    std::optional<std::string> reason;
+    if (const Value* given = state->find("reason"); given && given->isString()) reason = *given->asString();
+    if (reason) data.set("reason", *reason);
+    const std::string label = text("connectedRegionLabel", "Auto");
+    std::string line;
+    if (reconnecting) {
+      line = "reconnecting to " + label;
+    } else if (connected) {
+      line = "connected to " + label;
+    } else if (blocking) {
+      line = blockedLine(cause);
+    } else {
+      line = flag("busy") ? "busy" : "not connected";
+      if (std::optional<std::string> why = cause ? cause : reason) line += " (" + *why + ")";
     }
     co_return CommandReply{0, line, std::move(data)};
   }
   // No client screen answers (start-up): the tunnel alone tells.
-  std::int64_t tunnel = co_await d_.manager.status();
-  bool connected = tunnel == 3 || tunnel == 4;
+  DetailedStatus tunnel = co_await d_.manager.statusDetailed();
   // The label is that of the last configuration the client provisioned, which is what runs.
   std::string label = d_.preferences.readString(hostkeys::kLastRegionLabel).value_or("Auto");
-  co_return CommandReply{0, connected ? "connected (" + label + ")" : "not connected",
-                         ValueMap{{"connected", connected}, {"tunnelStatus", tunnel}, {"regionLabel", label}}};
+  co_return tunnelStatusReply(tunnel, label);
+}
+
+std::string blockedLine(const std::optional<std::string>& cause) {
+  return cause ? "blocked by the kill switch (" + *cause + ")" : "blocked by the kill switch";
+}
+
+CommandReply tunnelStatusReply(const DetailedStatus& tunnel, const std::string& label) {
+  const bool connected = tunnel.statusRaw == 3 || tunnel.statusRaw == 4;
+  const bool reconnecting = tunnel.statusRaw == 4;
+  std::string line;
+  if (reconnecting) {
+    line = "reconnecting (" + label + ")";
+  } else if (connected) {
+    line = "connected (" + label + ")";
+  } else if (tunnel.blocking) {
+    line = blockedLine(tunnel.cause);
+  } else {
+    line = tunnel.cause ? "not connected (" + *tunnel.cause + ")" : "not connected";
+  }
+  ValueMap data{{"connected", connected},
+                {"reconnecting", reconnecting},
+                {"blocking", tunnel.blocking},
+                {"tunnelStatus", tunnel.statusRaw},
+                {"regionLabel", label}};
+  if (tunnel.cause) data.set("cause", *tunnel.cause);
+  return CommandReply{0, std::move(line), std::move(data)};
 }
 
 Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
@@ -120,7 +165,7 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
   if (tcp && tcp->empty()) tcp.reset();
   try {
     co_await d_.manager.start(std::move(*config), std::move(tcp),
-                              d_.preferences.readBool(hostkeys::kLastKillSwitchEnabled, false));
+                              d_.preferences.lastKillSwitchEnabled());
   } catch (const std::exception& e) {
     co_return CommandReply{1, e.what(), {}};
   }
@@ -135,10 +180,30 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
 }
 
 Task<CommandReply> MenuBarCommands::disconnect() {
+  // The client's disconnect always reaches the host's stop and accepts only once the tunnel reads
+  // down and unblocked.
   MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarDisconnect", Value()));
-  if (answer.accepted) co_return fromAnswer(answer, "disconnected", "Failed to disconnect.");
+  if (answer.accepted == true || answer.reason == "busy") {
+    co_return fromAnswer(answer, "disconnected", "Failed to disconnect.");
+  }
+  // No client screen, the login screen, or a client whose stop left something behind: the host
+  // stops alone, and says it is done only once the tunnel reads that way.
   co_await d_.manager.stopAndWait(kStopTimeout);
-  co_return CommandReply{0, "disconnected", ValueMap{{"accepted", true}}};
+  DetailedStatus tunnel = co_await d_.manager.statusDetailed();
+  co_return stopOutcomeReply(tunnel);
+}
+
+CommandReply stopOutcomeReply(const DetailedStatus& tunnel) {
+  const bool up = tunnel.statusRaw == 3 || tunnel.statusRaw == 4;
+  std::optional<std::string> failure;
+  if (up) {
+    failure = "The tunnel is still up.";
+  } else if (tunnel.blocking) {
+    failure = "Still " + blockedLine(tunnel.cause) + ".";
+  }
+  if (!failure) return CommandReply{0, "disconnected", ValueMap{{"accepted", true}}};
+  return CommandReply{1, *failure,
+                      ValueMap{{"accepted", false}, {"reason", "disconnect_failed"}, {"message", *failure}}};
 }
 
 Task<CommandReply> MenuBarCommands::setPq(bool enabled) {

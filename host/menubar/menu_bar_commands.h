@@ -8,11 +8,13 @@
 // or failed (the message is the client's when it gave one), 2 usage. Main loop only.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/app/channel_bridge.h"
 #include "host/app/host_preferences.h"
+#include "host/tunnel/detailed_status.h"
 #include "host/tunnel/vpn_tunnel_manager.h"
 #include "runtime/task_scope.h"
 #include "runtime/value.h"
@@ -24,6 +26,17 @@ struct CommandReply {
   std::string message;
   ValueMap data;
 };
+
+// `status` when no client screen answers: the tunnel manager's detailed status alone. The line
+// says "connected (LABEL)" only for status 3, "reconnecting (LABEL)" for 4, "blocked by the kill
+// switch (CAUSE)" while the firewall blocks with no tunnel up, else "not connected", with the
+// cause when there is one.
+[[nodiscard]] CommandReply tunnelStatusReply(const DetailedStatus& tunnel, const std::string& label);
+// `disconnect` when no client screen answers, after the host's stop: done only when the tunnel
+// reads down and no longer blocked; otherwise refused with what still holds.
+[[nodiscard]] CommandReply stopOutcomeReply(const DetailedStatus& tunnel);
+// "blocked by the kill switch", with the cause in parentheses when there is one.
+[[nodiscard]] std::string blockedLine(const std::optional<std::string>& cause);
 
 class MenuBarCommands {
  public:

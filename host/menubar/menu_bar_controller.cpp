@@ -22,6 +22,42 @@ const std::string* stringValue(const ValueMap& map, const std::string& key) {
 
 }  // namespace
 
+MenuBarStatusRow menuBarRowFromClient(const ClientConnection& client) {
+  if (client.connected && !client.reconnecting) {
+    return {menutext::kConnected, menutext::kDisconnect, true, true, client.busy};
+  }
+  if (client.connected) return {menutext::kReconnecting, menutext::kDisconnect, false, true, client.busy};
+  // Before busy: whatever runs, nothing leaves the computer, and the way out is the stop.
+  if (client.blocking) return {menutext::kBlocked, menutext::kUnblock, false, false, client.busy};
+  if (client.busy) {
+    return {menutext::kConnecting, client.canDisconnect ? menutext::kDisconnect : menutext::kSecure, false, false, true};
+  }
+  return {menutext::kNotConnected, menutext::kSecure, false, false, false};
+}
+
+MenuBarStatusRow menuBarRowFromTunnel(std::int64_t status, bool blocking) {
+  switch (status) {
+    case 3:
+      return {menutext::kConnected, menutext::kDisconnect, true, true, false};
+    case 4:
+      return {menutext::kReconnecting, menutext::kDisconnect, false, true, false};
+    default:
+      break;
+  }
+  if (blocking) return {menutext::kBlocked, menutext::kUnblock, false, false, false};
+  switch (status) {
+    case 0:
+    case 1:
+      return {menutext::kNotConnected, menutext::kSecure, false, false, false};
+    case 2:
+      return {menutext::kConnecting, menutext::kDisconnect, false, false, true};
+    case 5:
+      return {menutext::kDisconnecting, menutext::kSecure, false, false, true};
+    default:
+      return {menutext::kUnknown, menutext::kSecure, false, false, false};
+  }
+}
+
 std::string menuBarServerLabel(const std::string& regionId) {
   for (const MenuBarServer& server : kMenuBarServers) {
     if (regionId == server.regionId) return server.plainLabel;
@@ -118,6 +154,8 @@ Task<void> MenuBarController::syncFromClientState() {
   if (d_.bridge.appChannel()) {
     std::optional<ValueMap> state = normalizeStatePayload(co_await invokeClient("menuBarGetState", Value()));
     if (state) {
+      // The login screen does not read the tunnel; a block held under it is the host's to tell.
+      if (!state->find("blocking")) state->set("blocking", (co_await fetchTunnelSnapshot()).blocking);
       applyClientState(*state);
       co_return;
     }
@@ -132,6 +170,8 @@ void MenuBarController::applyClientState(const ValueMap& state) {
   const std::string* screen = stringValue(state, "screen");
   next.screen = screen ? *screen : "home";
   next.connected = boolValue(state, "connected", false);
+  next.reconnecting = boolValue(state, "reconnecting", false);
+  next.blocking = boolValue(state, "blocking", false);
   next.busy = boolValue(state, "busy", false);
 
   std::optional<std::string> stored = d_.preferences.readString(hostkeys::kMenuBarSelectedRegionId);
@@ -168,18 +208,13 @@ void MenuBarController::applyClientState(const ValueMap& state) {
     menu_.locationLine = menutext::kLocationPrefix + client_.selectedRegionLabel;
     menu_.checkedRegionId = client_.selectedRegionId;
     updatePqItem();
-    menu_.iconConnected = client_.connected;
-    if (client_.connected) {
-      menu_.statusLine = menutext::kConnected;
-      menu_.connectTitle = menutext::kDisconnect;
-    } else if (client_.busy) {
-      menu_.statusLine = menutext::kConnecting;
-      menu_.connectTitle = client_.canDisconnect ? menutext::kDisconnect : menutext::kSecure;
-    } else {
-      menu_.statusLine = menutext::kNotConnected;
-      menu_.connectTitle = menutext::kSecure;
-    }
-    menu_.connectEnabled = client_.canConnect || client_.canDisconnect || client_.busy ||
+    const MenuBarStatusRow row = menuBarRowFromClient(
+        {client_.connected, client_.reconnecting, client_.blocking, client_.busy, client_.canDisconnect});
+    menu_.iconConnected = row.iconConnected;
+    menu_.statusLine = row.statusLine;
+    menu_.connectTitle = row.connectTitle;
+    // Unblock stays available whatever else the client refuses (no subscription, signed out).
+    menu_.connectEnabled = client_.canConnect || client_.canDisconnect || client_.busy || clientBlocked() ||
                            client_.reason == "busy" || client_.reason == "login_required";
     render();
     maybeReopenMenuAfterActionCompletion(client_.connected, client_.busy);
@@ -187,50 +222,23 @@ void MenuBarController::applyClientState(const ValueMap& state) {
   tryExecutePendingActionFromState();
 }
 
-Task<std::pair<std::int64_t, bool>> MenuBarController::fetchTunnelSnapshot() {
+Task<MenuBarController::TunnelSnapshot> MenuBarController::fetchTunnelSnapshot() {
   DetailedStatus status = co_await d_.manager.statusDetailed();
-  co_return std::pair{status.statusRaw, status.runtimeConfigPresent};
+  co_return TunnelSnapshot{status.statusRaw, status.runtimeConfigPresent, status.blocking};
 }
 
 Task<void> MenuBarController::refreshStatusFromTunnelSnapshot() {
-  auto [status, runtimeConfigPresent] = co_await fetchTunnelSnapshot();
-  (void)runtimeConfigPresent;
+  const TunnelSnapshot snapshot = co_await fetchTunnelSnapshot();
   std::string label = d_.preferences.readString(hostkeys::kMenuBarSelectedRegionLabel)
                           .value_or(d_.preferences.readString(hostkeys::kLastRegionLabel).value_or("Auto"));
   if (regionSwitchInFlight_) {
     renderRegionSwitchPendingState();
     co_return;
   }
-  struct Row {
-    const char* statusLine;
-    const char* connectTitle;
-    bool isConnected;
-    bool isBusy;
-  };
-  Row row{menutext::kUnknown, menutext::kSecure, false, false};
-  switch (status) {
-    case 0:
-    case 1:
-      row = {menutext::kNotConnected, menutext::kSecure, false, false};
-      break;
-    case 2:
-      row = {menutext::kConnecting, menutext::kDisconnect, false, true};
-      break;
-    case 3:
-      row = {menutext::kConnected, menutext::kDisconnect, true, false};
-      break;
-    case 4:
-      row = {menutext::kReconnecting, menutext::kDisconnect, true, false};
-      break;
-    case 5:
-      row = {menutext::kDisconnecting, menutext::kSecure, false, true};
-      break;
-    default:
-      break;
-  }
+  const MenuBarStatusRow row = menuBarRowFromTunnel(snapshot.status, snapshot.blocking);
   menu_.locationLine = menutext::kLocationPrefix + label;
   updatePqItem();
-  menu_.iconConnected = status == 3 || status == 4;
+  menu_.iconConnected = row.iconConnected;
   menu_.statusLine = row.statusLine;
   menu_.connectTitle = row.connectTitle;
   menu_.connectEnabled = true;
@@ -282,7 +290,11 @@ void MenuBarController::quitApp() {
   if (d_.quitApp) d_.quitApp();
 }
 
-void MenuBarController::toggleConnect() { startTask(toggleConnectSteps(menu_.connectTitle == menutext::kDisconnect)); }
+void MenuBarController::toggleConnect() {
+  // Unblock is a disconnect: the client's (or the host's) stop is what lifts the block.
+  startTask(toggleConnectSteps(menu_.connectTitle == menutext::kDisconnect ||
+                               menu_.connectTitle == menutext::kUnblock));
+}
 
 Task<void> MenuBarController::toggleConnectSteps(bool disconnectWish) {
   co_await syncFromClientState();
@@ -291,8 +303,8 @@ Task<void> MenuBarController::toggleConnectSteps(bool disconnectWish) {
     co_return;
   }
   std::string regionId = !client_.selectedRegionId.empty() ? client_.selectedRegionId : storedSelectedRegionId();
-  if (disconnectWish || client_.connected || client_.canDisconnect) {
-    if (client_.canDisconnect) {
+  if (disconnectWish || client_.connected || client_.canDisconnect || clientBlocked()) {
+    if (client_.canDisconnect || (clientBlocked() && !client_.busy)) {
       dispatchDisconnect();
     } else if (client_.busy) {
       expect(PostActionReopenExpectation::disconnected);
@@ -314,9 +326,9 @@ Task<void> MenuBarController::toggleConnectSteps(bool disconnectWish) {
 }
 
 Task<void> MenuBarController::toggleUsingTunnelSnapshot(bool disconnectWish) {
-  auto [status, runtimeConfigPresent] = co_await fetchTunnelSnapshot();
-  (void)runtimeConfigPresent;
-  if (status == 3 || status == 4 || disconnectWish) {
+  const TunnelSnapshot snapshot = co_await fetchTunnelSnapshot();
+  const bool up = snapshot.status == 3 || snapshot.status == 4;
+  if (up || snapshot.blocking || disconnectWish) {
     dispatchDisconnect();
   } else {
     dispatchConnect(storedSelectedRegionId());
@@ -404,7 +416,11 @@ Task<MenuBarController::OkReason> MenuBarController::requestMenuBarConnect(std::
 
 Task<MenuBarController::OkReason> MenuBarController::requestMenuBarDisconnect() {
   MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarDisconnect", Value()));
-  if (answer.accepted) co_return OkReason{*answer.accepted, answer.reason};
+  if (answer.accepted == true) co_return OkReason{true, answer.reason};
+  // A busy client finishes its flow first; the disconnect is queued behind it.
+  if (answer.reason == "busy") co_return OkReason{false, answer.reason};
+  // No client, the login screen, or a client whose stop left something behind: the host's own
+  // stop always reaches the service and lifts a block, and the next refresh shows the outcome.
   d_.manager.stop();
   co_return OkReason{true, std::nullopt};
 }
@@ -426,8 +442,7 @@ void MenuBarController::connectUsingLastProvisionedConfig() {
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
   // The result is not waited for: the next refresh shows what the tunnel does.
-  startTask(d_.manager.start(std::move(*config), std::move(tcp),
-                            d_.preferences.readBool(hostkeys::kLastKillSwitchEnabled, false)));
+  startTask(d_.manager.start(std::move(*config), std::move(tcp), d_.preferences.lastKillSwitchEnabled()));
 }
 
 void MenuBarController::selectRegion(const std::string& regionId, bool reconnectIfConnected) {
@@ -529,7 +544,7 @@ void MenuBarController::tryExecutePendingActionFromState() {
     pendingActionInFlight_ = true;
     startTask(finishPendingSelectRegion(select->regionId, select->reconnectIfConnected));
   } else {
-    if (client_.canDisconnect) {
+    if (client_.canDisconnect || clientBlocked()) {
       pendingActionInFlight_ = true;
       startTask(finishPendingConnectOrDisconnect(requestMenuBarDisconnect(), PostActionReopenExpectation::disconnected));
     } else if (client_.reason == "login_required") {

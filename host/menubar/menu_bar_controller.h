@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -61,11 +62,15 @@ inline constexpr const char* kNotConnected = "NOT CONNECTED";
 inline constexpr const char* kConnecting = "CONNECTING";
 inline constexpr const char* kConnected = "CONNECTED";
 inline constexpr const char* kReconnecting = "RECONNECTING";
+// The kill switch holds every packet outside the tunnel and no tunnel is up.
+inline constexpr const char* kBlocked = "BLOCKED";
 inline constexpr const char* kDisconnecting = "DISCONNECTING";
 inline constexpr const char* kUnknown = "UNKNOWN";
 inline constexpr const char* kSwitchingServer = "SWITCHING SERVER";
 inline constexpr const char* kSecure = "Secure my connection";
 inline constexpr const char* kDisconnect = "Disconnect";
+// The connect item while blocked: it sends the disconnect, whose stop lifts the block.
+inline constexpr const char* kUnblock = "Unblock";
 inline constexpr const char* kPqOn = "Turn on Post-Quantum Cryptography";
 inline constexpr const char* kPqOff = "Turn off Post-Quantum Cryptography";
 inline constexpr const char* kServersHeader = "Servers";
@@ -86,11 +91,41 @@ struct MenuBarMenu {
   bool pqChecked = false;
   // Rows whose region identifier equals this carry the checkmark (none when it matches no row).
   std::string checkedRegionId = "Auto";
-  // The status icon's red dot.
+  // The status icon's red dot: only while the tunnel is connected, not while it reconnects.
   bool iconConnected = false;
 
   friend bool operator==(const MenuBarMenu&, const MenuBarMenu&) = default;
 };
+
+// The status line, the connect item's title and the icon's dot for one state, and what the
+// reopening after an action is told (up, busy).
+struct MenuBarStatusRow {
+  const char* statusLine;
+  const char* connectTitle;
+  bool iconConnected;
+  bool isConnected;
+  bool isBusy;
+  friend bool operator==(const MenuBarStatusRow& a, const MenuBarStatusRow& b) {
+    return std::string_view(a.statusLine) == b.statusLine && std::string_view(a.connectTitle) == b.connectTitle &&
+           a.iconConnected == b.iconConnected && a.isConnected == b.isConnected && a.isBusy == b.isBusy;
+  }
+};
+
+// What the client's state map says about the connection ("connected" counts reconnecting as up).
+struct ClientConnection {
+  bool connected = false;
+  bool reconnecting = false;
+  bool blocking = false;
+  bool busy = false;
+  bool canDisconnect = false;
+};
+
+// The row for a client state, first that holds: connected (not reconnecting), reconnecting,
+// blocked (blocking and not up), busy, otherwise not connected.
+[[nodiscard]] MenuBarStatusRow menuBarRowFromClient(const ClientConnection& client);
+// The row for the tunnel manager's status when no client screen answers; a blocking firewall
+// with no tunnel up (status other than 3 and 4) is blocked.
+[[nodiscard]] MenuBarStatusRow menuBarRowFromTunnel(std::int64_t status, bool blocking);
 
 // The tray adapter as the controller sees it.
 class MenuBarView {
@@ -183,6 +218,8 @@ class MenuBarController final : public MenuBarItem {
   struct ClientMirror {
     std::string screen = "login";
     bool connected = false;
+    bool reconnecting = false;
+    bool blocking = false;
     bool busy = false;
     std::string selectedRegionId = "Auto";
     std::string selectedRegionLabel = "Auto";
@@ -202,7 +239,14 @@ class MenuBarController final : public MenuBarItem {
   Task<void> refreshTimer();
 
   void applyClientState(const ValueMap& state);
-  Task<std::pair<std::int64_t, bool>> fetchTunnelSnapshot();
+  struct TunnelSnapshot {
+    std::int64_t status = 0;
+    bool runtimeConfigPresent = false;
+    bool blocking = false;
+  };
+  Task<TunnelSnapshot> fetchTunnelSnapshot();
+  // Blocking and not up, as the mirror says.
+  [[nodiscard]] bool clientBlocked() const { return client_.blocking && !client_.connected; }
   Task<void> refreshStatusFromTunnelSnapshot();
   void updatePqItem();
   void renderRegionSwitchPendingState();

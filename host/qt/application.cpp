@@ -33,6 +33,7 @@
 #include "host/qt/qt_tray.h"
 #include "host/qt/quit_signals.h"
 #include "host/qt/single_instance.h"
+#include "host/qt/tray_screenshots.h"
 #include "host/qt/url_opener.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/curl_http_client.h"
@@ -186,7 +187,11 @@ extern "C" __attribute__((visibility("default"))) int bremVpnRunApplication(int 
 
   for (int i = 1; i + 1 < argc; ++i) {
     // Pictures of the screens for reviewers; nothing else starts.
-    if (std::string(argv[i]) == "--screenshot") return ui::renderScreenshots(argv[i + 1]);
+    if (std::string(argv[i]) == "--screenshot") {
+      const int screens = ui::renderScreenshots(argv[i + 1]);
+      const int tray = renderTrayScreenshots(argv[i + 1]);
+      return screens != 0 ? screens : tray;
+    }
   }
   std::string url = parseCommandLine(argc, argv).url;
 

@@ -61,10 +61,15 @@ DESCRIPTION
     when it cannot act (not signed in, no subscription, busy).
 
 COMMANDS
-    status              Show whether the tunnel is up, and the selected and connected region.
+    status              Show the tunnel's state: connected, reconnecting, not connected, or
+                        blocked by the kill switch (with the reason), and the selected and
+                        connected region. With --json: "connected" (also while reconnecting),
+                        "reconnecting", "blocking" (the kill switch holds every packet outside
+                        the tunnel) and, when there is one, "cause".
     connect [REGION]    Connect, to REGION when given (see "regions"), else to the region
                         selected in the application. Waits until the tunnel is verified.
-    disconnect          Disconnect.
+    disconnect          Disconnect, and lift the kill switch's block if it holds one. Succeeds
+                        once the tunnel is down and nothing is blocked any more.
     regions             List the region identifiers and their names.
     pq on|off           Turn post-quantum protection on or off for the next connection.
     open URL            Hand URL to the application, as the desktop does for zoriver:// links.

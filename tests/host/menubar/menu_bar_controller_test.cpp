@@ -123,6 +123,98 @@ TEST(MenuBarTables, ServerLabelsAndActionAnswers) {
   EXPECT_TRUE(normalizeStatePayload(Value(ValueMap{})));
 }
 
+TEST(MenuBarTables, StatusRowsForTheTunnelAndTheClient) {
+  using namespace menutext;
+  struct TunnelCase {
+    std::int64_t status;
+    bool blocking;
+    MenuBarStatusRow row;
+  };
+  const TunnelCase tunnelCases[] = {
+      {1, false, {kNotConnected, kSecure, false, false, false}},
+      {0, true, {kBlocked, kUnblock, false, false, false}},
+      {1, true, {kBlocked, kUnblock, false, false, false}},
+      {2, false, {kConnecting, kDisconnect, false, false, true}},
+      {2, true, {kBlocked, kUnblock, false, false, false}},
+      {3, false, {kConnected, kDisconnect, true, true, false}},
+      {3, true, {kConnected, kDisconnect, true, true, false}},
+      // Up, so Disconnect, but the icon does not claim a working tunnel.
+      {4, true, {kReconnecting, kDisconnect, false, true, false}},
+      {5, false, {kDisconnecting, kSecure, false, false, true}},
+      {7, false, {kUnknown, kSecure, false, false, false}},
+  };
+  for (const TunnelCase& c : tunnelCases) {
+    EXPECT_EQ(menuBarRowFromTunnel(c.status, c.blocking), c.row) << c.status << (c.blocking ? " blocking" : "");
+  }
+
+  struct ClientCase {
+    const char* name;
+    ClientConnection client;
+    MenuBarStatusRow row;
+  };
+  const ClientCase clientCases[] = {
+      {"connected", {true, false, false, false, true}, {kConnected, kDisconnect, true, true, false}},
+      {"reconnecting", {true, true, true, false, true}, {kReconnecting, kDisconnect, false, true, false}},
+      {"blocked", {false, false, true, false, false}, {kBlocked, kUnblock, false, false, false}},
+      {"blocked while busy", {false, false, true, true, false}, {kBlocked, kUnblock, false, false, true}},
+      {"busy", {false, false, false, true, false}, {kConnecting, kSecure, false, false, true}},
+      {"idle", {}, {kNotConnected, kSecure, false, false, false}},
+  };
+  for (const ClientCase& c : clientCases) EXPECT_EQ(menuBarRowFromClient(c.client), c.row) << c.name;
+}
+
+TEST(MenuBarController, ABlockedClientOffersUnblockWhichSendsTheDisconnect) {
+  MenuBarHarness h;
+  ScriptedClient& client = h.scriptedClient();
+  // Nothing else can be done (no subscription), and still the block can be lifted.
+  ValueMap blocked = *stateMap(false, false, false, false, "subscription_required").asMap();
+  blocked.set("blocking", true);
+  client.state = Value(blocked);
+  client.answers["menuBarDisconnect"] = Value(ValueMap{{"accepted", true}});
+  MenuBarController& controller = h.makeController();
+  h.loop.runUntilIdle();
+  EXPECT_EQ(h.menu().statusLine, "BLOCKED");
+  EXPECT_EQ(h.menu().connectTitle, "Unblock");
+  EXPECT_TRUE(h.menu().connectEnabled);
+  EXPECT_FALSE(h.menu().iconConnected);
+
+  controller.toggleConnect();
+  h.loop.runUntilIdle();
+  EXPECT_EQ(client.count("menuBarDisconnect"), 1);
+  EXPECT_EQ(client.count("menuBarConnect"), 0);
+
+  ValueMap reconnecting = *stateMap(true, false, false, true).asMap();
+  reconnecting.set("reconnecting", true);
+  client.state = Value(reconnecting);
+  h.loop.fastForwardBy(1s);
+  EXPECT_EQ(h.menu().statusLine, "RECONNECTING");
+  EXPECT_EQ(h.menu().connectTitle, "Disconnect");
+  EXPECT_FALSE(h.menu().iconConnected);
+}
+
+TEST(MenuBarController, UnderTheLoginScreenABlockIsShownAndUnblockReachesTheHostsStop) {
+  MenuBarHarness h;
+  runTask(h.loop, h.signedInHome().connectWireGuard());
+  h.home.reset();
+  h.connection()->setStatus(TunnelStatus::disconnected);
+  h.connection()->setCondition({true, "The server stopped answering."});
+  ScriptedClient& client = h.scriptedClient();
+  client.state = loginScreenState();
+  client.answers["menuBarDisconnect"] = Value(ValueMap{{"accepted", false}, {"reason", "login_required"}});
+  MenuBarController& controller = h.makeController();
+  h.loop.runUntilIdle();
+  EXPECT_EQ(h.menu().statusLine, "BLOCKED");
+  EXPECT_EQ(h.menu().connectTitle, "Unblock");
+  EXPECT_TRUE(h.menu().connectEnabled);
+
+  controller.toggleConnect();
+  h.loop.fastForwardBy(2s);
+  EXPECT_EQ(client.count("menuBarDisconnect"), 1);
+  EXPECT_FALSE(h.connection()->condition().blocking);
+  EXPECT_EQ(h.menu().statusLine, "NOT CONNECTED");
+  EXPECT_EQ(h.openAppCalls, 0);
+}
+
 TEST(MenuBarController, MirrorsTheHomeScreenAndConnectsAndDisconnectsThroughIt) {
   MenuBarHarness h;
   h.regions = {regionEntry("us-east1", true)};
