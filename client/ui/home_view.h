@@ -3,11 +3,11 @@
 // notifications, account menu) and, under it, the dashboard or the settings view with a 180 ms
 // cross-fade between them.
 //
-// Dashboard, two columns 12 : 8. Left: the "Connection" panel (state, Connect/Disconnect, Unblock
-// while the kill switch blocks, Refresh, the Location menu, "Selected: ", "Subscription: ") and
-// the "Servers" list (Auto
-// first, then one row per region, the chosen one checked). Right: the globe panel and, when
-// there is one, the message line in its own panel. The Location menu and the rows are inert
+// Dashboard, two columns 12 : 8. Left: the "Connection" panel (state, Connect/Disconnect,
+// Refresh — or Unblock in its place while the kill switch blocks —, the Location menu,
+// "Selected: ", "Subscription: ") and the "Servers" list (Auto first, then one row per region,
+// the chosen one checked). Right: the globe panel and, when there is one, the message line in
+// its own panel. The Location menu and the rows are inert
 // while something runs or the tunnel is up. Every control is reachable with Tab and has an
 // accessible name.
 //

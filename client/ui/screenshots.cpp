@@ -138,7 +138,7 @@ int renderScreenshots(const std::filesystem::path& directory) {
       memory.tunnelStatus = moment == Home::connected ? 3 : moment == Home::reconnecting ? 4 : 1;
       if (moment == Home::blocked) {
         memory.tunnelBlocking = true;
-        memory.tunnelCause = "The VPN server stopped answering: no handshake for 3 minutes.";
+        memory.tunnelCause = "The server stopped answering: no handshake with 203.0.113.7:51820 for 240 s.";
       }
       std::unique_ptr<HomeView> owned = memory.makeView();
       HomeView* view = owned.release();

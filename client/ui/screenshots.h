@@ -1,8 +1,8 @@
 #pragma once
 // Renders the splash, the login screen (idle, waiting, error), the home screen's dashboard (not
-// connected, connected, reconnecting, blocked by the kill switch), its settings view and the subscription prompt in both themes to PNG
-// files, with the real views over a client that lives in memory on mock time: nothing is stored
-// and no network is used. Needs a QApplication (the offscreen platform is enough).
+// connected, connected, reconnecting, blocked by the kill switch), its settings view and the
+// subscription prompt in both themes to PNG files, with the real views over a client that lives
+// in memory on mock time: nothing is stored and no network is used. Needs a QApplication (the offscreen platform is enough).
 
 #include <filesystem>
 #include <memory>
