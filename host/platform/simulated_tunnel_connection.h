@@ -67,6 +67,8 @@ class SimulatedTunnelConnection final : public TunnelConnection,
   [[nodiscard]] int startCount() const { return startCount_; }
   [[nodiscard]] int stopCount() const { return stopCount_; }
   [[nodiscard]] const std::vector<ByteBuffer>& providerMessages() const { return providerMessages_; }
+  // For long runs whose memory is measured: the record is the test's, not the connection's.
+  void forgetProviderMessages() { std::vector<ByteBuffer>().swap(providerMessages_); }
 
  private:
   void schedule(const std::vector<TunnelStatusStep>& steps);

@@ -72,8 +72,11 @@ TEST(ConnectCycles, AThousandConnectsAndDisconnectsLeaveNothingBehind) {
     ASSERT_TRUE(home.state().connected) << "cycle " << i << ": " << home.state().message.value_or("");
     runTask(h.loop, home.disconnectWireGuard());
     ASSERT_FALSE(home.state().connected) << "cycle " << i << ": " << home.state().message.value_or("");
-    // The fake service records every request; that record is the test's, not the program's.
+    // The fake service, the messenger and the simulated tunnel record what they were asked;
+    // those records are the test's, not the program's.
     h.http.clearRequests();
+    std::vector<std::string>().swap(h.clientMessenger.tunnelCalls);
+    if (auto connection = h.connection()) connection->forgetProviderMessages();
   };
   // Caches, lazily made singletons and the first profile settle before the count starts.
   for (int i = 0; i < kWarmUp; ++i) {
