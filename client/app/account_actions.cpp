@@ -5,6 +5,7 @@
 
 #include "client/api/brem_api.h"
 #include "client/app/connect_flow.h"
+#include "runtime/errors.h"
 #include "runtime/future.h"
 
 namespace brem {
@@ -18,9 +19,17 @@ bool isEmptyAnswer(const Value& answer) {
   return text && text->empty();
 }
 
+// A page the desktop would not open must not look like a button that did nothing.
+void openOrSay(HomeContext& home, const std::string& url) {
+  if (home.urls.openUrl(url)) return;
+  home.state.message = kCouldNotOpenBrowser;
+  home.notify();
+}
+
 Task<void> openBillingSession(HomeContext& home, ApiCall<std::string> openSession) {
   std::string url = co_await home.callApi(std::move(openSession));
-  home.urls.openUrl(url);
+  // Inside the busy block, whose failure becomes the message.
+  if (!home.urls.openUrl(url)) throw Error(kCouldNotOpenBrowser);
 }
 
 Task<void> stopThenDelete(HomeContext& home) {
@@ -93,13 +102,13 @@ Task<void> promptSubscribeRequired(HomeContext& home) {
       home.dialogs.showNotice(home.isEntitled() ? dialog_text::kSubscriptionDetected : dialog_text::kSubscriptionNotYet);
       break;
     case SubscriptionPromptAction::subscribe:
-      home.urls.openUrl(home.webBaseUrl() + "/portal");
+      openOrSay(home, home.webBaseUrl() + "/portal");
       break;
     case SubscriptionPromptAction::notNow:
       break;
   }
 }
 
-void openHelp(HomeContext& home) { home.urls.openUrl(home.webBaseUrl() + "/contactus"); }
+void openHelp(HomeContext& home) { openOrSay(home, home.webBaseUrl() + "/contactus"); }
 
 }  // namespace brem

@@ -10,7 +10,7 @@ namespace brem {
 enum class DeleteConfirmation { ask, skip };
 
 // Busy while the service opens a session: the billing portal when entitled, else a checkout;
-// its URL is opened. A failure becomes the message.
+// its URL is opened. A failure, also a browser the desktop would not start, becomes the message.
 Task<void> subscribeOrManage(HomeContext& home);
 // After the user confirms (unless `skip`): busy, the tunnel stopped if connected, then the
 // account deleted (which signs out). A failure becomes the message.
@@ -23,6 +23,8 @@ Task<void> prepareSignOut(HomeContext& home);
 // "Subscription required": "Check" refreshes and shows whether a subscription is active now;
 // "Subscribe" opens the portal.
 Task<void> promptSubscribeRequired(HomeContext& home);
+// Opens the contact page. Here and for the prompt's "Subscribe", a page the desktop would not
+// open becomes the message kCouldNotOpenBrowser.
 void openHelp(HomeContext& home);
 
 }  // namespace brem

@@ -4,8 +4,36 @@
 #include "client/app/connect_error_classifier.h"
 #include "client/app/provision_region.h"
 #include "client/app/region_catalog.h"
+#include "runtime/errors.h"
 
 namespace brem {
+
+namespace {
+
+std::string afterPrefix(const std::string& text, std::string_view prefix) {
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+}  // namespace
+
+std::string plainMessageOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ChannelError& e) {
+    if (e.message() && !e.message()->empty()) return *e.message();
+    return "The desktop refused the request (" + e.code() + ").";
+  } catch (const NetworkError& e) {
+    return "Could not reach the service: " + afterPrefix(e.displayForm(), "SocketException: ");
+  } catch (const TimeoutError& e) {
+    return "No answer in time: " + afterPrefix(e.displayForm(), "TimeoutException: ");
+  } catch (const FormatError& e) {
+    return "The answer could not be read: " + afterPrefix(e.displayForm(), "FormatException: ");
+  } catch (const TypeError& e) {
+    return "The answer could not be read: " + afterPrefix(e.displayForm(), "TypeError: ");
+  } catch (...) {
+  }
+  return displayFormOf(error);
+}
 
 bool HomeContext::isSignedIn() const { return auth.state().status == AuthStatus::signedIn; }
 

@@ -61,6 +61,9 @@ struct HomeContext {
   ListenerList listeners;
   // Shared with the connect flows this screen starts, which may outlive it.
   std::shared_ptr<TunnelStartGate> starts = std::make_shared<TunnelStartGate>();
+  // Starts work that belongs to the screen but that no caller waits for (the controller's scope
+  // ends it with the screen). Empty before the controller starts: the work then runs in place.
+  std::function<void(Task<void>)> runDetached;
 
   void notify() const { listeners.notify(); }
 
@@ -81,10 +84,19 @@ struct HomeContext {
 // How a failure becomes the screen's message line.
 using DescribeFailure = std::string (*)(const std::exception_ptr&);
 
+// A failure in words for the window: a host's refusal by its own message (by its code when it
+// gave none), a network, time-out or format failure by what went wrong, without the exception
+// kind's name in front; anything else by its display form.
+[[nodiscard]] std::string plainMessageOf(const std::exception_ptr& error);
+
+// What the window says when the desktop would not open a web page.
+inline constexpr const char* kCouldNotOpenBrowser =
+    "Could not open the browser: the desktop's web opener could not be started.";
+
 // The busy block every long flow shares: `busy` on and the message cleared (one notification),
 // then `body`; a failure of `body` becomes the message through `describe`; then `busy` off
 // (one notification). Never fails to its caller.
-Task<void> runBusy(HomeContext& home, Task<void> body, DescribeFailure describe = displayFormOf);
+Task<void> runBusy(HomeContext& home, Task<void> body, DescribeFailure describe = plainMessageOf);
 
 // Takes a reading of the host's tunnel into the state: `connected` is whether it is up, the
 // connected region goes back to Auto once it is down, and status, block and cause are kept as

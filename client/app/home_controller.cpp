@@ -62,8 +62,11 @@ HomeController::HomeController(Dependencies deps)
             deps.auth.storage().sharedStore(),
             {},
             {},
-            std::make_shared<TunnelStartGate>()},
-      scope_(deps.loop) {}
+            std::make_shared<TunnelStartGate>(),
+            {}},
+      scope_(deps.loop) {
+  home_.runDetached = [this](Task<void> task) { scope_.spawn(std::move(task)); };
+}
 
 HomeController::~HomeController() {
   // Only while it is still ours: a login screen shown meanwhile keeps its own handler.

@@ -31,7 +31,7 @@ Task<bool> sendHostSetting(HomeContext& home, std::string method, std::string ke
     failure = std::current_exception();
   }
   if (!failure) co_return true;
-  home.state.message = displayFormOf(failure);
+  home.state.message = plainMessageOf(failure);
   home.notify();
   co_return false;
 }

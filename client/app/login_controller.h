@@ -74,8 +74,11 @@ inline constexpr const char* kStateMismatch = "state mismatch";
 inline constexpr const char* kMissingSessionDetails = "Login callback is missing session details. Please sign in again.";
 inline constexpr const char* kResetDone =
     "VPN reset: profile cleared. Try connecting again (you may be prompted to allow the VPN).";
+// Linux has no VPN pane that owns the tunnel: brem-tunneld does, and restarting it drops
+// whatever it held.
 inline constexpr const char* kResetFailed =
-    "Network reset attempted. If issues persist, disconnect your BREM VPN in System Settings > VPN.";
+    "Network reset attempted. If issues persist, restart the BREM VPN tunnel service: "
+    "sudo systemctl restart brem-tunneld";
 inline constexpr const char* kSignInRequired = "Sign in required.";
 }  // namespace login_text
 

@@ -85,6 +85,12 @@ Task<Value> connect(HomeContext& home, ValueMap arguments) {
       home.state.message = home_text::kSubscriptionRequired;
       home.notify();
     }
+    if (isExactlyTrue(arguments, "replyBeforePrompt") && home.runDetached) {
+      // A terminal cannot close the window's prompt: it hears the refusal now, the window
+      // still offers the prompt.
+      home.runDetached(promptSubscribeRequired(home));
+      co_return refused("subscription_required", home_text::kSubscriptionRequired);
+    }
     // The reply waits for the user to close the prompt.
     co_await promptSubscribeRequired(home);
     co_return refused("subscription_required");
@@ -195,7 +201,7 @@ Task<Value> handleNativeAppCall(HomeContext& home, MethodCall call) {
     failure = std::current_exception();
   }
   if (!failure) co_return reply;
-  const std::string display = displayFormOf(failure);
+  const std::string display = plainMessageOf(failure);
   home.state.message = display;
   home.notify();
   if (request && request->isAction) co_return refused("exception", display);

@@ -8,6 +8,10 @@
 // "message", in that key order. Reasons: "busy", "subscription_required", "disconnect_failed",
 // "reconnect_failed", "connect_failed", "exception" (a handler failed; the failure is also the
 // screen's message) and "not_mounted"; the state map may add "login_required".
+//
+// "menuBarConnect" without an active subscription shows the subscription prompt and answers
+// when it closes; with "replyBeforePrompt" exactly true (the command line, which cannot close
+// it) it answers "subscription_required" at once, with a message, and leaves the prompt open.
 
 #include <string_view>
 

@@ -20,9 +20,11 @@ class RecordingUrlLauncher final : public UrlLauncher {
  public:
   bool openUrl(const std::string& url) override {
     opened.push_back(url);
-    return true;
+    return opens;
   }
   std::vector<std::string> opened;
+  // False plays a desktop that would not start its opener (the address is still recorded).
+  bool opens = true;
 };
 
 }  // namespace brem

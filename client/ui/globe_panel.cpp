@@ -194,15 +194,19 @@ void paintGlobeMarker(QPainter& painter, double side, const GlobeFrame& frame) {
   painter.restore();
 }
 
-QPixmap loadGlobeTexture(int side, const QString& path) {
+QPixmap loadGlobeTexture(int side, qreal devicePixelRatio, const QString& path) {
   QImageReader reader(path);
   if (!reader.canRead()) return {};
-  // Decoded straight to the drawn size: the frames never scale it, and the full picture
-  // (8 MB decoded) never stays in memory.
-  reader.setScaledSize(QSize(2 * side, side));
+  // Decoded straight to the drawn size in device pixels: the frames never scale it, and the
+  // full picture (8 MB decoded) never stays in memory.
+  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  const int height = qRound(side * ratio);
+  reader.setScaledSize(QSize(2 * height, height));
   QImage image = reader.read();
   if (image.isNull()) return {};
-  return QPixmap::fromImage(std::move(image));
+  QPixmap texture = QPixmap::fromImage(std::move(image));
+  texture.setDevicePixelRatio(ratio);
+  return texture;
 }
 
 // ---------------------------------------------------------------- GlobeCanvas
@@ -325,7 +329,7 @@ void GlobeCanvas::showEvent(QShowEvent* event) {
     textureRequested_ = true;
     // After the first frame: the dashboard shows at once and the map arrives a moment later.
     QTimer::singleShot(0, this, [this] {
-      texture_ = loadGlobeTexture(std::min(width(), height()));
+      texture_ = loadGlobeTexture(std::min(width(), height()), devicePixelRatioF());
       update();
     });
   }
@@ -428,7 +432,7 @@ GlobePanel::GlobePanel(QWidget* parent) : QWidget(parent) {
 }
 
 void GlobePanel::setInputs(const ServerVisual& visual, ConnectionDisplay connection, bool pqEnabled,
-                           bool switchEnabled) {
+                           bool switchEnabled, bool entitled) {
   const bool connected = connection == ConnectionDisplay::protectedConnection;
   connected_ = connected;
   const std::string subtitle = text::trim(visual.subtitle);
@@ -441,7 +445,7 @@ void GlobePanel::setInputs(const ServerVisual& visual, ConnectionDisplay connect
   canvas_->setConnected(connected);
   switch_->setChecked(pqEnabled);
   switch_->setEnabled(switchEnabled);
-  pqSubtitle_->setText(switchEnabled ? "Hybrid key exchange (X25519 + ML-KEM-768)." : "Subscribe to unlock.");
+  pqSubtitle_->setText(entitled ? "Hybrid key exchange (X25519 + ML-KEM-768)." : "Subscribe to unlock.");
   const char* pill = "Not connected";
   if (connection == ConnectionDisplay::protectedConnection) pill = "Connected";
   if (connection == ConnectionDisplay::reconnecting) pill = "Reconnecting…";

@@ -73,8 +73,9 @@ void paintGlobe(QPainter& painter, double side, const GlobeFrame& frame);
 void paintGlobeBody(QPainter& painter, double side, const GlobeFrame& frame);
 void paintGlobeMarker(QPainter& painter, double side, const GlobeFrame& frame);
 
-// The map picture decoded to (2 × side) × side; an empty pixmap when there is none.
-[[nodiscard]] QPixmap loadGlobeTexture(int side, const QString& path = kEarthTexturePath);
+// The map picture decoded to (2 × side) × side logical pixels at the screen's device pixel
+// ratio (so it stays sharp on a HiDPI screen); an empty pixmap when there is none.
+[[nodiscard]] QPixmap loadGlobeTexture(int side, qreal devicePixelRatio, const QString& path = kEarthTexturePath);
 
 // The 180 × 180 globe with its two clocks.
 class GlobeCanvas final : public QWidget {
@@ -130,8 +131,11 @@ class GlobePanel final : public QWidget {
   explicit GlobePanel(QWidget* parent = nullptr);
 
   // The home screen's inputs, given on every change. The pill names the connection; the globe
-  // glows green only while it is protected.
-  void setInputs(const ServerVisual& visual, ConnectionDisplay connection, bool pqEnabled, bool switchEnabled);
+  // glows green only while it is protected. The switch's subtitle asks to subscribe only when
+  // `entitled` is false: a paying user sees the switch disabled while something runs, not an
+  // invitation to pay again.
+  void setInputs(const ServerVisual& visual, ConnectionDisplay connection, bool pqEnabled, bool switchEnabled,
+                 bool entitled);
   // Runs when the user flips the switch, with the value asked for.
   void onPqChanged(std::function<void(bool)> action) { pqAction_ = std::move(action); }
   void setTheme(const BremTheme& theme);

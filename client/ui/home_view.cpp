@@ -55,6 +55,11 @@ class ServerRowDelegate final : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     return {option.rect.width(), kServerRowHeight};
   }
+  // The rows are checkable only so that screen readers hear which one is chosen; a click
+  // chooses through the list's signals, never by flipping the check here.
+  bool editorEvent(QEvent*, QAbstractItemModel*, const QStyleOptionViewItem&, const QModelIndex&) override {
+    return false;
+  }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     painter->save();
@@ -644,11 +649,16 @@ void HomeView::render() {
 
   const std::string shown = home.shownRegionId();
   globe_->setInputs(resolveServerVisual(state.regions, shown, shown), connection, state.pqEnabled,
-                    home.isEntitled() && !state.busy);
+                    home.isEntitled() && !state.busy, home.isEntitled());
 
   messagePanel_->setVisible(state.message.has_value());
   message_->setText(QString::fromStdString(state.message.value_or("")));
   message_->setAccessibleName(message_->text());
+  // The settings view announces the same line while it is the one shown.
+  if (message_->text() != announced_) {
+    announced_ = message_->text();
+    if (!state.showSettings && isVisible()) announceMessage(message_);
+  }
 
   pages_->show(state.showSettings ? settingsPage_ : dashboard_);
 }
@@ -696,12 +706,17 @@ void HomeView::renderRegions() {
       item->setData(Qt::AccessibleTextRole, QString::fromStdString(spoken));
       item->setText(QString::fromStdString(spoken));
       item->setSizeHint(QSize(0, kServerRowHeight));
+      item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+      item->setCheckState(Qt::Unchecked);
     }
   }
   for (int i = 0; i < servers_->count(); ++i) {
     QListWidgetItem* item = servers_->item(i);
     const bool checked = item->data(kRegionIdRole).toString().toStdString() == state.selectedRegionId;
-    if (item->data(kItemDataChecked).toBool() != checked) item->setData(kItemDataChecked, checked);
+    if (item->data(kItemDataChecked).toBool() != checked) {
+      item->setData(kItemDataChecked, checked);
+      item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    }
   }
 }
 

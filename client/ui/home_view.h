@@ -37,7 +37,6 @@
 namespace brem::ui {
 
 inline constexpr int kHomeCrossFadeMs = 180;
-inline constexpr QRgb kMessageColor = 0xFFFFA980;
 inline constexpr QRgb kReconnectingAmber = 0xFFD99A00;
 inline constexpr QRgb kBlockedRed = 0xFFFF5A5F;
 // Item data of the Location menu and the server rows: the region identifier.
@@ -171,6 +170,8 @@ class HomeView final : public QWidget {
   GlobePanel* globe_ = nullptr;
   Panel* messagePanel_ = nullptr;
   QLabel* message_ = nullptr;
+  // The message line last announced, so a redraw for another reason does not repeat it.
+  QString announced_;
   // What the Location menu and the server list were last built from.
   std::vector<std::string> shownMenu_;
   std::vector<ServerVisual> shownRows_;

@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <iostream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "client/ui/login_view.h"
 #include "client/ui/root_view.h"
 #include "client/ui/widgets.h"
+#include "runtime/errors.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/mock_time_event_loop.h"
 
@@ -79,6 +82,15 @@ InMemoryHome::InMemoryHome() {
     }
     co_return Value();
   });
+  hostApp.setMethodCallHandler([](MethodCall call) -> Task<Value> {
+    if (call.method == "getPreferences") {
+      co_return Value(ValueMap{{"showInDock", true}, {"showInMenuBar", true}, {"launchAtLogin", false}});
+    }
+    if (call.method == "setLaunchAtLogin") {
+      throw ChannelError("unsupported", std::string("Launch at login is not supported on this desktop"));
+    }
+    co_return Value();
+  });
   auth = makeSignedInAuth(loop, http);
 }
 
@@ -131,9 +143,9 @@ int renderScreenshots(const std::filesystem::path& directory) {
       ok = save(scaffold, directory / (name + suffix)) && ok;
     }
 
-    enum class Home { notConnected, connected, reconnecting, blocked, settings, prompt };
-    for (Home moment :
-         {Home::notConnected, Home::connected, Home::reconnecting, Home::blocked, Home::settings, Home::prompt}) {
+    enum class Home { notConnected, connected, reconnecting, blocked, settings, settingsRefused, prompt };
+    for (Home moment : {Home::notConnected, Home::connected, Home::reconnecting, Home::blocked, Home::settings,
+                        Home::settingsRefused, Home::prompt}) {
       InMemoryHome memory;
       memory.tunnelStatus = moment == Home::connected ? 3 : moment == Home::reconnecting ? 4 : 1;
       if (moment == Home::blocked) {
@@ -150,9 +162,15 @@ int renderScreenshots(const std::filesystem::path& directory) {
       if (moment == Home::connected) name = "home-connected";
       if (moment == Home::reconnecting) name = "home-reconnecting";
       if (moment == Home::blocked) name = "home-blocked";
-      if (moment == Home::settings) {
+      if (moment == Home::settings || moment == Home::settingsRefused) {
         view->controller().setShowSettings(true);
         name = "home-settings";
+      }
+      if (moment == Home::settingsRefused) {
+        // Refused by the desktop after the person scrolled down to the switch.
+        spawn(memory.loop, view->controller().setLaunchAtLogin(true));
+        memory.loop.runUntilIdle();
+        name = "home-settings-refused";
       }
       scaffold.resize(kWidth, kHeight);
       scaffold.setAttribute(Qt::WA_DontShowOnScreen);
@@ -160,6 +178,11 @@ int renderScreenshots(const std::filesystem::path& directory) {
       view->finishCrossFade();
       // The globe's map arrives on the turn after the first frame.
       QApplication::processEvents();
+      if (moment == Home::settingsRefused) {
+        for (QScrollArea* scroll : view->findChildren<QScrollArea*>()) {
+          scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        }
+      }
       view->globePanel()->canvas()->setPulse(0.3);
       if (moment == Home::prompt) {
         spawn(memory.loop, view->controller().promptSubscribeRequired());

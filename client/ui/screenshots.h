@@ -36,6 +36,8 @@ struct InMemoryHome {
   RecordingUrlLauncher urls;
   std::unique_ptr<AuthController> auth;
   MethodChannel hostTunnel{pair.host(), "com.zoriver.vpn/tunnel"};
+  // Answers the host's preferences and refuses launch at login, as a desktop without autostart.
+  MethodChannel hostApp{pair.host(), "com.zoriver.vpn/app"};
   int tunnelStatus = 1;
   bool tunnelBlocking = false;
   std::optional<std::string> tunnelCause;

@@ -151,6 +151,23 @@ QLabel* SettingsView::addValueRow(Panel* panel, const QString& title) {
 void SettingsView::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  // Above the scroll area: a failure of a button at the bottom, or of a switch the person just
+  // scrolled to, must not land out of sight.
+  auto* messageStrip = new QWidget(this);
+  auto* messageRow = new QVBoxLayout(messageStrip);
+  // The right margin also covers the scroll bar, so the line lines up with the panels.
+  messageRow->setContentsMargins(20, 12, 28, 0);
+  messagePanel_ = new Panel(14, messageStrip);
+  messagePanel_->setObjectName(QStringLiteral("message_panel"));
+  panels_.push_back(messagePanel_);
+  message_ = makeLabel(messagePanel_, QString(), 12, QFont::Normal);
+  message_->setWordWrap(true);
+  message_->setTextFormat(Qt::PlainText);
+  message_->setObjectName(QStringLiteral("message_line"));
+  messagePanel_->layout()->addWidget(message_);
+  messageRow->addWidget(messagePanel_);
+  outer->addWidget(messageStrip);
   auto* scroll = new QScrollArea(this);
   scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
@@ -266,11 +283,6 @@ void SettingsView::build() {
     if (!controller_.state().busy) run(controller_.deleteAccount());
   });
 
-  message_ = makeLabel(content, QString(), 13, QFont::DemiBold);
-  message_->setWordWrap(true);
-  message_->setTextFormat(Qt::PlainText);
-  message_->setObjectName(QStringLiteral("message_line"));
-  column->addWidget(message_);
   column->addStretch(1);
 }
 
@@ -285,7 +297,7 @@ void SettingsView::applyTheme(const BremTheme& theme) {
   for (QLabel* label : strongLabels_) setTextColor(label, theme.text);
   for (QLabel* label : mutedLabels_) setTextColor(label, theme.mutedText);
   setTextColor(trayNote_, theme.primary);
-  setTextColor(message_, QColor::fromRgba(kErrorAccent));
+  setTextColor(message_, QColor::fromRgba(kMessageColor));
   for (Panel* panel : panels_) panel->setTheme(theme);
   // The platform's scroll bar and drop-down are drawn for a light window; themed ones fit both.
   scroll_->verticalScrollBar()->setStyleSheet(
@@ -354,10 +366,14 @@ void SettingsView::render() {
 
   deleteButton_->setBlocked(busy);
 
-  message_->setVisible(state.message.has_value());
+  messagePanel_->parentWidget()->setVisible(state.message.has_value());
   const QString message = QString::fromStdString(state.message.value_or(""));
   message_->setText(message);
   message_->setAccessibleName(message);
+  if (message != announced_) {
+    announced_ = message;
+    if (isVisible()) announceMessage(message_);
+  }
 }
 
 }  // namespace brem::ui

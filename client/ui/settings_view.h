@@ -1,8 +1,9 @@
 #pragma once
 // SettingsView: the home screen's settings, drawn from the HomeController it is given (which
 // must outlive it). Top to bottom: the header (back arrow, "Settings", the signed-in address),
-// the panels "Subscription", "VPN settings", "App settings", "Language" and "Account", and the
-// message line. The view follows the controller's change notification itself and redraws only
+// the panels "Subscription", "VPN settings", "App settings", "Language" and "Account". The
+// message line sits above the scrolled panels, in the dashboard's style, so a failure shows
+// wherever the panels are scrolled to, and is announced to assistive technology. The view follows the controller's change notification itself and redraws only
 // from its state: a switch whose change the controller refuses snaps back on the next redraw.
 //
 // On this desktop "Dock" is the taskbar entry and "Menu Bar" the tray icon; where the host
@@ -59,6 +60,7 @@ class SettingsView final : public QWidget {
   [[nodiscard]] BremButton* signOutButton() const { return signOutButton_; }
   [[nodiscard]] BremButton* deleteButton() const { return deleteButton_; }
   [[nodiscard]] QLabel* messageLine() const { return message_; }
+  [[nodiscard]] Panel* messagePanel() const { return messagePanel_; }
 
  private:
   void build();
@@ -98,7 +100,10 @@ class SettingsView final : public QWidget {
   QComboBox* language_ = nullptr;
   BremButton* signOutButton_ = nullptr;
   BremButton* deleteButton_ = nullptr;
+  Panel* messagePanel_ = nullptr;
   QLabel* message_ = nullptr;
+  // The text last announced, so a redraw for another reason does not repeat it.
+  QString announced_;
 };
 
 }  // namespace brem::ui

@@ -45,6 +45,8 @@ struct BremTheme {
 
 inline constexpr QRgb kSplashBackground = 0xFF070A12;
 inline constexpr QRgb kErrorAccent = 0xFFFFA280;
+// The home screen's message line (dashboard and settings alike).
+inline constexpr QRgb kMessageColor = 0xFFFFA980;
 inline constexpr QRgb kSeedColor = 0xFFFF7A2F;
 
 // A font of `pixelSize` and `weight`, based on the application's.

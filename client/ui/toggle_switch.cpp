@@ -8,8 +8,11 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setFixedSize(sizeHint());
+  // Checkable for screen readers; nextCheckState() is empty, so a click only asks.
+  setCheckable(true);
+  setAccessibleDescription(QStringLiteral("off"));
   connect(this, &QAbstractButton::clicked, this, [this] {
-    if (requested) requested(!on_);
+    if (requested) requested(!isChecked());
   });
 }
 
@@ -19,8 +22,8 @@ void ToggleSwitch::setTheme(const BremTheme& theme) {
 }
 
 void ToggleSwitch::setOn(bool on) {
-  if (on_ == on) return;
-  on_ = on;
+  if (isChecked() == on) return;
+  setChecked(on);
   setAccessibleDescription(on ? QStringLiteral("on") : QStringLiteral("off"));
   update();
 }
@@ -31,12 +34,12 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   const double dim = isEnabled() ? 1.0 : 0.45;
   const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
   const qreal radius = track.height() / 2;
-  QColor fill = on_ ? theme_.primary : op(theme_.mutedText, 0.35);
+  QColor fill = isChecked() ? theme_.primary : op(theme_.mutedText, 0.35);
   painter.setPen(hasFocus() ? QPen(op(theme_.primary, 0.9), 2) : QPen(Qt::NoPen));
   painter.setBrush(op(fill, fill.alphaF() * dim));
   painter.drawRoundedRect(track, radius, radius);
   const qreal knob = track.height() + 2;
-  const qreal x = on_ ? track.right() - knob + 1 : track.left() - 1;
+  const qreal x = isChecked() ? track.right() - knob + 1 : track.left() - 1;
   // A faint rim keeps the white knob visible on a light panel.
   painter.setPen(QPen(op(QColor(Qt::black), 0.18 * dim), 1));
   painter.setBrush(op(QColor(Qt::white), dim));

@@ -1,7 +1,8 @@
 #pragma once
 // ToggleSwitch: an on/off switch (a 44 × 24 track with a round knob) that does not flip itself.
 // A click or Space asks for the other value through `requested`; the owner decides and shows
-// the outcome with setOn(), so a refused change never shows as made.
+// the outcome with setOn(), so a refused change never shows as made. For assistive technology
+// it is a checkable button whose checked state is the shown value, described "on" or "off".
 
 #include <QAbstractButton>
 
@@ -17,7 +18,7 @@ class ToggleSwitch final : public QAbstractButton {
 
   void setTheme(const BremTheme& theme);
   void setOn(bool on);
-  [[nodiscard]] bool isOn() const { return on_; }
+  [[nodiscard]] bool isOn() const { return isChecked(); }
   // Called with the value the user asked for.
   std::function<void(bool)> requested;
 
@@ -29,7 +30,6 @@ class ToggleSwitch final : public QAbstractButton {
 
  private:
   BremTheme theme_ = BremTheme::darkTheme();
-  bool on_ = false;
 };
 
 }  // namespace brem::ui

@@ -1,6 +1,8 @@
 #include "client/ui/widgets.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -10,6 +12,15 @@
 #include <cmath>
 
 namespace brem::ui {
+
+void announceMessage(QLabel* label) {
+  if (label->text().isEmpty()) return;
+  label->setAccessibleName(label->text());
+  // Qt 6.4 has no announcement event; screen readers speak an alert from the object's name.
+  QAccessibleEvent alert(label, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
+
 
 namespace {
 constexpr int kSpinnerFrameMs = 16;

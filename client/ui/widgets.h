@@ -10,6 +10,8 @@
 
 #include "client/ui/theme.h"
 
+class QLabel;
+
 namespace brem::ui {
 
 // The small pictures the screens use, painted rather than loaded.
@@ -66,6 +68,10 @@ class GradientScaffold final : public QWidget {
 };
 
 // A card with corner radius 18 and a one-pixel border; `margin` is the inner margin.
+// Tells assistive technology that `label` now shows a message it should read out (an alert
+// event; the label's accessible name is the text). Nothing when the text is empty.
+void announceMessage(QLabel* label);
+
 class Panel final : public QWidget {
  public:
   Panel(int margin, QWidget* parent = nullptr);

@@ -14,8 +14,11 @@ CommandReply fromAnswer(const MenuActionResult& answer, const std::string& done,
   std::string reason = answer.reason.value_or("refused");
   std::string message = answer.message.value_or(reason == "busy" ? "BREM VPN is busy; try again in a moment."
                                                 : reason == "login_required" ? "Sign in required."
-                                                                             : fallback);
-  return CommandReply{1, message, ValueMap{{"accepted", false}, {"reason", reason}, {"message", message}}};
+                                                : reason == "subscription_required"
+                                                    ? "Active subscription required."
+                                                    : fallback);
+  const int code = reason == "subscription_required" ? kExitNoSubscription : 1;
+  return CommandReply{code, message, ValueMap{{"accepted", false}, {"reason", reason}, {"message", message}}};
 }
 
 bool knownRegion(const std::string& id) {
@@ -153,9 +156,10 @@ CommandReply tunnelStatusReply(const DetailedStatus& tunnel, const std::string& 
 }
 
 Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
-  // "fromMenuBar" false: a terminal cannot close the subscription prompt, so the client
-  // refuses at once instead of waiting for one.
-  Value arguments = ValueMap{{"regionId", regionId}, {"fromMenuBar", false}, {"forceRefresh", true}};
+  // A terminal cannot close the subscription prompt: the client refuses at once and leaves the
+  // prompt to the window.
+  Value arguments =
+      ValueMap{{"regionId", regionId}, {"fromMenuBar", false}, {"forceRefresh", true}, {"replyBeforePrompt", true}};
   MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarConnect", std::move(arguments)));
   if (answer.accepted || answer.reason) co_return fromAnswer(answer, "connected", "Failed to connect.");
   // Nobody decided: the host connects alone with the last configuration, as the tray does.

@@ -5,7 +5,9 @@
 //
 // A request is a list of words (`status`, `connect europe-west3`, ...); the reply is an exit
 // code, one line for people and a map for scripts (`--json`). Exit codes: 0 done, 1 refused
-// or failed (the message is the client's when it gave one), 2 usage. Main loop only.
+// or failed (the message is the client's when it gave one), 2 usage, kExitNoSubscription for a
+// connect refused for want of an active subscription (answered at once; the window shows its
+// prompt). Main loop only.
 
 #include <functional>
 #include <optional>
@@ -20,6 +22,9 @@
 #include "runtime/value.h"
 
 namespace brem {
+
+// 3 is taken by the command line itself: no running instance.
+inline constexpr int kExitNoSubscription = 4;
 
 struct CommandReply {
   int exitCode = 0;

@@ -68,6 +68,8 @@ COMMANDS
                         the tunnel) and, when there is one, "cause".
     connect [REGION]    Connect, to REGION when given (see "regions"), else to the region
                         selected in the application. Waits until the tunnel is verified.
+                        Without an active subscription it answers at once (exit status 4)
+                        and the window offers the subscription prompt.
     disconnect          Disconnect, and lift the kill switch's block if it holds one. Succeeds
                         once the tunnel is down and nothing is blocked any more.
     regions             List the region identifiers and their names.
@@ -85,6 +87,7 @@ EXIT STATUS
     1   refused or failed; the message is the application's
     2   usage error (unknown command or argument)
     3   no running instance of BREM VPN for this user
+    4   connect refused: no active subscription
 
 ENVIRONMENT
     XDG_RUNTIME_DIR     The instance's socket is $XDG_RUNTIME_DIR/brem-vpn/instance.sock;

@@ -186,7 +186,8 @@ TEST(HomeSettings, ARefusedLaunchAtLoginIsShownAndTheSwitchKeepsTheChoice) {
   HomeController& home = h.signedInHome();
   runTask(h.loop, home.setLaunchAtLogin(true));
   EXPECT_TRUE(home.state().launchAtLogin);
-  EXPECT_EQ(home.state().message, "PlatformException(unsupported, Launch at login is not supported on this desktop, null)");
+  // The host's own words, not the channel error's raw form.
+  EXPECT_EQ(home.state().message, "Launch at login is not supported on this desktop");
 }
 
 TEST(HomeSettings, DockAndMenuBarAreNeverBothOff) {
@@ -297,6 +298,58 @@ TEST(HomeAccount, SubscribeOpensThePortalWhenEntitledElseACheckout) {
     EXPECT_FALSE(home.state().busy);
     EXPECT_FALSE(home.state().message);
   }
+}
+
+TEST(HomeAccount, APageTheDesktopWouldNotOpenIsSaid) {
+  struct Case {
+    const char* name;
+    std::function<void(HomeHarness&, HomeController&)> act;
+  };
+  const Case cases[] = {
+      {"subscribe", [](HomeHarness& h, HomeController& home) { runTask(h.loop, home.subscribeOrManage()); }},
+      {"help", [](HomeHarness&, HomeController& home) { home.openHelp(); }},
+      {"the prompt's Subscribe",
+       [](HomeHarness& h, HomeController& home) {
+         h.dialogs.subscriptionAnswer = SubscriptionPromptAction::subscribe;
+         runTask(h.loop, home.promptSubscribeRequired());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeHarness h;
+    h.entitled = false;
+    h.urls.opens = false;
+    h.http.on("POST", std::string(kApiBase) + "/v1/billing/checkout-session",
+              HttpResponse{200, R"({"url":"https://billing.test/checkout"})"});
+    HomeController& home = h.signedInHome();
+    c.act(h, home);
+    EXPECT_EQ(h.urls.opened.size(), 1u);
+    EXPECT_EQ(home.state().message, kCouldNotOpenBrowser);
+    EXPECT_FALSE(home.state().busy);
+  }
+}
+
+TEST(HomeMessages, FailuresAreShownInPlainWords) {
+  struct Case {
+    std::exception_ptr error;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(ChannelError("unsupported", std::string("Launch at login is not supported"))),
+       "Launch at login is not supported"},
+      {std::make_exception_ptr(ChannelError("reset_failed", std::nullopt)),
+       "The desktop refused the request (reset_failed)."},
+      {std::make_exception_ptr(ChannelError("reset_failed", std::string())),
+       "The desktop refused the request (reset_failed)."},
+      {std::make_exception_ptr(NetworkError("Connection refused")), "Could not reach the service: Connection refused"},
+      {std::make_exception_ptr(TimeoutError("billing")), "No answer in time: billing"},
+      {std::make_exception_ptr(FormatError("not JSON")), "The answer could not be read: not JSON"},
+      // The client's own failures keep their established form.
+      {std::make_exception_ptr(HttpStatusError("Checkout failed: ", 500, "down")),
+       "Bad state: Checkout failed: 500 down"},
+      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plainMessageOf(c.error), c.shown);
 }
 
 TEST(HomeRefresh, ResumeRefreshesAtMostOnceInTwelveSecondsAndNotWhileUp) {

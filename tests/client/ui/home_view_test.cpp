@@ -2,6 +2,7 @@
 // platform, on mock time, offscreen: clicks and keys go through QTest.
 #include "client/ui/home_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 
@@ -100,6 +101,41 @@ TEST_F(HomeViewTest, DashboardShowsTheStateAndAutoResolvesOnTheGlobe) {
   EXPECT_EQ(home.globePanel()->locationLine()->fullText(), "United States • South Carolina");
   clickRow(home.serverList(), 0);
   EXPECT_EQ(home.controller().state().selectedRegionId, "Auto");
+}
+
+TEST_F(HomeViewTest, APayingUserIsNotAskedToSubscribeWhileSomethingRuns) {
+  HomeView& home = show();
+  h.http.on("GET", std::string(testing::kApiBase) + "/v1/entitlements/me",
+            HttpResponse{200, R"({"entitlements":{"active":true}})"}, std::chrono::seconds(5));
+  spawn(h.loop, home.controller().refresh());
+  settle();
+  ASSERT_TRUE(home.controller().state().busy);
+  EXPECT_FALSE(home.globePanel()->pqSwitch()->isEnabled());
+  EXPECT_EQ(home.globePanel()->pqSubtitle()->text(), "Hybrid key exchange (X25519 + ML-KEM-768).");
+  h.loop.fastForwardBy(std::chrono::seconds(5));
+  settle();
+  EXPECT_TRUE(home.globePanel()->pqSwitch()->isEnabled());
+}
+
+// The rows a screen reader hears as checked.
+QStringList checkedRows(QListWidget* list) {
+  QStringList checked;
+  QAccessibleInterface* reading = QAccessible::queryAccessibleInterface(list);
+  for (int i = 0; reading && i < reading->childCount(); ++i) {
+    QAccessibleInterface* row = reading->child(i);
+    if (row && row->state().checkable && row->state().checked) checked << row->text(QAccessible::Name);
+  }
+  return checked;
+}
+
+TEST_F(HomeViewTest, TheChosenServerRowIsHeardAsChecked) {
+  h.regions = {regionEntry("us-central1", true), regionEntry("us-east1", true)};
+  HomeView& home = show();
+  EXPECT_EQ(checkedRows(home.serverList()), QStringList{home.serverList()->item(0)->text()});
+  clickRow(home.serverList(), 2);
+  settle();
+  ASSERT_EQ(home.controller().state().selectedRegionId, "us-east1");
+  EXPECT_EQ(checkedRows(home.serverList()), QStringList{home.serverList()->item(2)->text()});
 }
 
 TEST_F(HomeViewTest, ConnectWithoutSubscriptionOpensThePromptAndStartsNothing) {

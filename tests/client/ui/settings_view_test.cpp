@@ -2,12 +2,15 @@
 // handlers and simulated platform, on mock time, offscreen: clicks and keys go through QTest.
 #include "client/ui/settings_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -190,6 +193,54 @@ TEST_F(SettingsViewTest, TaskbarAndTrayAreNeverBothOff) {
   EXPECT_TRUE(settings.messageLine()->isVisible());
   EXPECT_EQ(settings.messageLine()->text(),
             "Keep either the taskbar entry or the tray icon enabled so you can reopen BREM VPN.");
+}
+
+TEST_F(SettingsViewTest, ARefusalShowsWhereverThePanelsAreScrolled) {
+  h.loginItems.outcome = LoginItems::Outcome::unsupported;
+  SettingsView& settings = show();
+  // The window's height: the panels do not fit and the person scrolls to the last switch.
+  anchor->resize(900, 600);
+  view->resize(anchor->size());
+  settle();
+  auto* scroll = settings.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(settings.launchAtLoginSwitch());
+  ASSERT_GT(scroll->verticalScrollBar()->value(), 0);
+
+  click(settings.launchAtLoginSwitch());
+
+  QLabel* message = settings.messageLine();
+  EXPECT_EQ(message->text(), "Launch at login is not supported on this desktop");
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_FALSE(scroll->isAncestorOf(message));
+  // Inside the view's own rectangle, whatever the scroll position.
+  const QRect shown(message->mapTo(&settings, QPoint(0, 0)), message->size());
+  EXPECT_TRUE(settings.rect().contains(shown)) << shown.y() << " of " << settings.height();
+  // What a screen reader reads from the line (the alert event itself needs a desktop's
+  // accessibility bridge, which the offscreen platform does not have).
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(message)->text(QAccessible::Name), message->text());
+}
+
+TEST_F(SettingsViewTest, SwitchesTellAssistiveTechnologyTheirState) {
+  SettingsView& settings = show();
+  // Launch at login starts off, the kill switch on.
+  struct Case {
+    ToggleSwitch* toggle;
+    bool on;
+  };
+  for (const Case& c : {Case{settings.launchAtLoginSwitch(), false}, Case{settings.killSwitch(), true}}) {
+    QAccessibleInterface* reading = QAccessible::queryAccessibleInterface(c.toggle);
+    ASSERT_NE(reading, nullptr);
+    SCOPED_TRACE(reading->text(QAccessible::Name).toStdString());
+    EXPECT_TRUE(reading->state().checkable);
+    EXPECT_EQ(static_cast<bool>(reading->state().checked), c.on);
+    EXPECT_EQ(reading->text(QAccessible::Description), c.on ? "on" : "off");
+  }
+  click(settings.launchAtLoginSwitch());
+  QAccessibleInterface* launch = QAccessible::queryAccessibleInterface(settings.launchAtLoginSwitch());
+  EXPECT_TRUE(launch->state().checked);
+  EXPECT_EQ(launch->text(QAccessible::Description), "on");
+  EXPECT_EQ(launch->text(QAccessible::Name), "Launch at startup");
 }
 
 TEST_F(SettingsViewTest, SaysTheTaskbarEntryStaysWithoutATray) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/menu_bar_requests.h"
 #include "client/app/native_channels.h"
 #include "tests/client/app/support/home_harness.h"
 
@@ -162,6 +163,29 @@ TEST(MenuBarCommands, RefusalsCarryTheClientsMessage) {
   // The login screen cannot disconnect: the host stops alone (nothing was up) and says so.
   EXPECT_EQ(h.run({"disconnect"}).exitCode, 0);
   EXPECT_TRUE(h.profiles().savedProfiles().empty());
+}
+
+TEST(MenuBarCommands, ConnectWithoutSubscriptionAnswersAtOnceAndLeavesThePromptToTheWindow) {
+  CommandsHarness h;
+  h.entitled = false;
+  h.signedInHome().start();
+  h.loop.fastForwardBy(1s);
+  h.dialogs.holdSubscriptionPromptOn = &h.loop;
+
+  // runTask would wait for ever if the answer waited for the prompt.
+  CommandReply connect = h.run({"connect"});
+  EXPECT_EQ(connect.exitCode, kExitNoSubscription);
+  EXPECT_EQ(connect.message, home_text::kSubscriptionRequired);
+  EXPECT_EQ(*connect.data.find("reason"), Value("subscription_required"));
+  ASSERT_EQ(h.dialogs.subscriptionPrompts, 1);
+  ASSERT_TRUE(h.dialogs.heldSubscriptionPrompt);
+  EXPECT_FALSE(h.dialogs.heldSubscriptionPrompt->isCompleted());
+  EXPECT_TRUE(h.provisionBodies().empty());
+
+  // The window's prompt still works once the person answers it.
+  h.dialogs.heldSubscriptionPrompt->complete(SubscriptionPromptAction::subscribe);
+  h.loop.runUntilIdle();
+  EXPECT_EQ(h.urls.opened, std::vector<std::string>{"https://web.test/portal"});
 }
 
 }  // namespace

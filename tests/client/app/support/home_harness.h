@@ -29,6 +29,7 @@
 #include "host/core/provider_contract.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/fake_http_client.h"
+#include "runtime/future.h"
 #include "runtime/json.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"
@@ -40,6 +41,11 @@ class ScriptedDialogs final : public HomeDialogs {
  public:
   Task<SubscriptionPromptAction> askSubscriptionRequired() override {
     ++subscriptionPrompts;
+    if (holdSubscriptionPromptOn) {
+      // Stays open until the test closes it through heldSubscriptionPrompt.
+      heldSubscriptionPrompt.emplace(*holdSubscriptionPromptOn);
+      co_return co_await heldSubscriptionPrompt->future();
+    }
     co_return subscriptionAnswer;
   }
   Task<DeleteAccountChoice> confirmDeleteAccount() override {
@@ -61,6 +67,9 @@ class ScriptedDialogs final : public HomeDialogs {
   SubscriptionPromptAction subscriptionAnswer = SubscriptionPromptAction::notNow;
   DeleteAccountChoice deleteAnswer = DeleteAccountChoice::cancel;
   int subscriptionPrompts = 0;
+  // Set: the subscription prompt stays open like a window nobody has answered yet.
+  EventLoop* holdSubscriptionPromptOn = nullptr;
+  std::optional<Completer<SubscriptionPromptAction>> heldSubscriptionPrompt;
   int deletePrompts = 0;
   std::vector<std::string> notices;
   // Answers for the next update centers, in order; then "Close".
