@@ -4,17 +4,26 @@
 // Who may ask: every connection's peer is read with SO_PEERCRED when it connects. Root and
 // members of the service's group (SO_PEERGROUPS, or the peer's primary group) are served;
 // where polkit runs, another user is served when `pkcheck` allows the action
-// "org.bremvpn.tunnel.control" for the peer process (argv, no shell). Anyone else gets one
-// EACCES answer and the connection closes. The socket is made 0660 and its folder 0750, both
-// owned by root and the group, so by default only root and the group can even connect.
+// "org.bremvpn.tunnel.control" for the peer process (argv, no shell). The check runs beside
+// the loop, never in it: the connection is not read until pkcheck has answered, and one that
+// takes longer than 10 s counts as a refusal. Anyone refused gets one EACCES answer and the
+// connection closes. The socket is made 0660 and its folder 0750, both owned by root and the
+// group, so by default only root and the group can even connect.
 //
-// A request is answered before the next one on the same connection is read. A watch turns its
-// connection into a feed: the status at once, then again whenever what it says changes (looked
-// at after every request and every tick), until the peer hangs up.
+// Nothing a peer does may stall the loop, which also runs the tunnel's deadlines and lifts
+// blocks. Answers go into the connection's output and are written when the socket takes
+// them; while a connection's output waits it is not read, and one whose output outgrows its
+// cap (a peer that never reads, a watch nobody follows) is closed. At most a few requests of
+// one connection are served per turn of the loop, so a read full of requests cannot starve
+// the others.
 //
-// A connection that sends no whole request within `requestDeadlineMs` of connecting (or of
-// its previous answer) is closed: the connections are few (kMaximumConnections), and clients
-// that connect and stall must not use them up and lock the program out.
+// A watch turns its connection into a feed: the status at once, then again whenever what it
+// says changes (looked at after every request and every tick), until the peer hangs up.
+//
+// Connections are few: 64 in all, of which one is kept for root, and 8 per other user, so one
+// user cannot lock out the others or the administrator. A connection that sends no whole
+// request within `requestDeadlineMs` of connecting (or of its previous answer) is closed;
+// watches are exempt, but count towards the caps.
 
 #include <sys/types.h>
 
@@ -51,21 +60,34 @@ class Server {
  private:
   struct Connection {
     uid_t uid = 0;
-    bool allowed = false;
+    enum class Access { checking, allowed, refused } access = Access::refused;
+    // pkcheck's process while the check runs, its pidfd (or -1) and when it is given up.
+    pid_t checker = 0;
+    int checkerFd = -1;
+    std::int64_t checkDeadlineMs = 0;
     protocol::MessageReader reader;
+    std::string output;               // bytes the socket has not taken yet
+    bool closeWhenWritten = false;    // a refusal: closed once its answer is out
+    bool mayHaveMore = false;         // requests may wait in `reader`
     bool watching = false;
     std::string lastPushed;  // the bytes of the last status a watch was sent
     std::int64_t requestDeadlineMs = 0;  // when not watching
   };
 
   void accept();
+  void startCheck(Connection& connection, pid_t pid);
+  // Whether pkcheck has answered (or run out of time); settles `access` then.
+  void finishCheck(Connection& connection, bool timedOut);
   // False when the connection is to be closed.
   bool readFrom(int fd, Connection& connection);
   bool serveQueued(int fd, Connection& connection);
-  void answer(int fd, const protocol::Answer& answer);
+  void queueAnswer(Connection& connection, const protocol::Answer& answer);
+  // Writes what the socket takes; false when the connection is broken or over its cap.
+  bool flush(int fd, Connection& connection);
   void pushToWatchers();
   void closeStalled();
-  [[nodiscard]] bool authorized(uid_t uid, gid_t gid, pid_t pid, int fd) const;
+  void closeConnection(std::map<int, Connection>::iterator connection);
+  [[nodiscard]] bool memberOrRoot(uid_t uid, gid_t gid, int fd) const;
 
   ServerSettings settings_;
   TunnelService& service_;
