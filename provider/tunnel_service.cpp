@@ -19,6 +19,8 @@ protocol::Answer failure(int errnoValue, std::string message) {
 }
 
 constexpr const char* kOtherUsersTunnel = "The tunnel belongs to another user";
+constexpr const char* kOtherUsersBlock =
+    "Another user's kill switch blocks the internet; only that user (or root) can connect or lift it";
 constexpr const char* kRestoredBlockCause =
     "The tunnel ended when the tunnel service stopped. The kill switch keeps blocking the internet until you "
     "connect again or disconnect.";
@@ -103,16 +105,7 @@ std::filesystem::path TunnelService::killSwitchFile() const {
 }
 
 void TunnelService::writeKillSwitchWish(const FirewallPlan& plan) {
-  std::filesystem::path path = killSwitchFile();
-  std::filesystem::path temporary = path;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << firewallPlanJson(plan);
-    out.flush();
-    if (!out) throw std::runtime_error("Cannot write " + temporary.string());
-  }
-  std::filesystem::rename(temporary, path);
+  writePrivateFileDurably(killSwitchFile(), firewallPlanJson(plan));
 }
 
 void TunnelService::removeKillSwitchWish() {
@@ -151,10 +144,16 @@ void TunnelService::syncFirewall() {
       removeKillSwitchWish();
       break;
     case FirewallPolicy::killSwitch:
-      // The wish is on disk before the table changes: a crash in between still comes back
-      // blocking.
+      // The wish is on disk before the table changes, so a crash in between still comes back
+      // blocking; it stays only once nft has taken the block, so a refused table is not put
+      // back at the next start as if it had held.
       writeKillSwitchWish(plan);
-      firewall_->apply(plan);
+      try {
+        firewall_->apply(plan);
+      } catch (...) {
+        if (appliedPolicy_ != FirewallPolicy::killSwitch) removeKillSwitchWish();
+        throw;
+      }
       break;
   }
   appliedPolicy_ = wanted;
@@ -176,13 +175,19 @@ protocol::Answer TunnelService::handle(const protocol::Request& request, uid_t p
   return lastError(peer);
 }
 
-bool TunnelService::mayRead(uid_t peer) const { return !session_ || peer == 0 || session_->owner == peer; }
+bool TunnelService::mayRead(uid_t peer) const {
+  if (peer == 0) return true;
+  if (session_) return session_->owner == peer;
+  // A block left standing belongs to the user who asked for it, like a tunnel.
+  return !state_.blocking() || stateOwner_ == peer;
+}
 
 protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid_t peer) {
   if (request.uid != peer) return failure(EPERM, "UID " + std::to_string(request.uid) + " is not the caller's uid");
   if (session_ && session_->owner != peer) {
     return failure(EBUSY, "Another user's VPN tunnel is running; only one tunnel at a time is possible");
   }
+  if (!mayRead(peer)) return failure(EPERM, kOtherUsersBlock);
   if (session_) tearDownSession();
 
   std::string attemptId = std::to_string(clock_()) + "-" + std::to_string(++attempts_);
@@ -259,10 +264,7 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
 }
 
 protocol::Answer TunnelService::stop(const protocol::StopRequest& request, uid_t peer) {
-  if (!mayRead(peer)) return failure(EPERM, kOtherUsersTunnel);
-  if (!session_ && state_.blocking() && peer != 0 && stateOwner_ != peer) {
-    return failure(EPERM, "The kill switch belongs to another user");
-  }
+  if (!mayRead(peer)) return failure(EPERM, session_ ? kOtherUsersTunnel : kOtherUsersBlock);
   // The interface goes on the next tick, after this answer: a stop is answered at once.
   apply(Event{request.keepBlock ? EventKind::stopKeepingBlock : EventKind::stop, {}});
   protocol::Answer answer;
@@ -273,10 +275,11 @@ protocol::Answer TunnelService::stop(const protocol::StopRequest& request, uid_t
 protocol::Answer TunnelService::statusAnswer(uid_t peer) const {
   protocol::Answer answer;
   if (!mayRead(peer)) {
-    // Another user's tunnel: only that the machine is busy.
+    // Another user's tunnel or block: only that the machine is busy, and whether its internet
+    // is blocked, which this user meets anyway.
     answer.fields.add("status", "1");
     answer.fields.add("state", "disconnected");
-    answer.fields.add("blocking", "0");
+    answer.fields.add("blocking", !session_ && state_.blocking() ? "1" : "0");
     answer.fields.add("busy", "1");
     answer.fields.add("seq", std::to_string(sequence_));
     answer.message = kOtherUsersTunnel;

@@ -192,5 +192,27 @@ TEST_F(TunnelServiceTest, AnotherUserSeesOnlyThatTheMachineIsBusy) {
   EXPECT_EQ(field("state", 1000), "connected");
 }
 
+// One user's block cannot be lifted or replaced by another (whose start would otherwise swap
+// in its own firewall and, failing, remove it); root may.
+TEST_F(TunnelServiceTest, ABlockBelongsToTheUserWhoAskedForIt) {
+  peer_->refuseInterface = true;
+  ASSERT_FALSE(start(true).ok());
+  ASSERT_EQ(field("blocking"), "1");
+  peer_->refuseInterface = false;
+
+  EXPECT_EQ(start(false, 1001).errnoValue, EPERM);
+  EXPECT_EQ(service_->handle(protocol::StopRequest{}, 1001).errnoValue, EPERM);
+  EXPECT_EQ(field("busy", 1001), "1");
+  EXPECT_EQ(field("blocking", 1001), "1");
+  EXPECT_EQ(field("cause", 1001), "(none)");
+  ASSERT_TRUE(firewall_->current);
+  EXPECT_TRUE(firewall_->current->killSwitch);
+
+  ASSERT_TRUE(service_->handle(protocol::StopRequest{}, 0).ok());
+  at(1);
+  EXPECT_EQ(field("blocking"), "0");
+  EXPECT_TRUE(start(false, 1001).ok());
+}
+
 }  // namespace
 }  // namespace brem::tunneld
