@@ -15,6 +15,8 @@
 // ".killswitch" sibling).
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +100,10 @@ int main(int argc, char** argv) {
     }
   }
   if (geteuid() != 0) return usage("must run as root (it creates interfaces, routes and rules)");
+  // Start requests carry WireGuard keys: no core dump, no ptrace by other processes of root's
+  // uid without CAP_SYS_PTRACE, and every file it creates private unless it says otherwise.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  umask(0077);
 
   struct sigaction action {};
   action.sa_handler = onSignal;

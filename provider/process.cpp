@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     dup2(inputPipe[0], STDIN_FILENO);
     dup2(outputPipe[1], STDOUT_FILENO);
     dup2(outputPipe[1], STDERR_FILENO);
+    // The service's own files are private (umask 077); what helpers write for everyone, such
+    // as a resolv.conf that resolvconf generates, must stay readable as it always was.
+    umask(022);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -111,6 +115,7 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::
     }
     // A new session, so a terminal's signals to the service do not reach the engine first.
     setsid();
+    umask(022);
     execvpe(args[0], args.data(), env.data());
     _exit(127);
   }

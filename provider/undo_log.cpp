@@ -114,6 +114,34 @@ void writeWholeFile(const std::filesystem::path& path, const std::string& conten
   ::close(fd);
 }
 
+void writePrivateFileDurably(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::path temporary = path;
+  temporary += ".new";
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot write " + temporary.string() + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  bool ok = true;
+  while (ok && written < content.size()) {
+    ssize_t count = ::write(fd, content.data() + written, content.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) ok = false;
+    if (count > 0) written += static_cast<std::size_t>(count);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    (void)::fsync(directory);
+    ::close(directory);
+  }
+}
+
 void UndoLog::add(UndoStep step) {
   steps_.push_back(std::move(step));
   save();
@@ -123,15 +151,7 @@ void UndoLog::save() const {
   if (!stateFile_) return;
   nlohmann::json json = nlohmann::json::array();
   for (const auto& step : steps_) json.push_back(toJson(step));
-  std::filesystem::path temporary = *stateFile_;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json.dump() << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("Cannot write the state file " + temporary.string());
-  }
-  std::filesystem::rename(temporary, *stateFile_);
+  writePrivateFileDurably(*stateFile_, json.dump() + "\n");
 }
 
 std::vector<std::string> UndoLog::undoAll() {

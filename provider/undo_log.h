@@ -50,6 +50,11 @@ class UndoLog {
 
 // The text of a file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// Replaces `path` with `content` as a file of mode 0600, through a temporary beside it that is
+// synced before the rename (and the folder after it), so a crash or power loss leaves the old
+// file or the new one, never a torn one, and never one others can read. Throws
+// std::runtime_error.
+void writePrivateFileDurably(const std::filesystem::path& path, const std::string& content);
 // Rewrites the file in place (keeping its inode, so bind-mounted files work too).
 void writeWholeFile(const std::filesystem::path& path, const std::string& content);
 
