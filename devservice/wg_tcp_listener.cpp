@@ -147,7 +147,7 @@ void WireGuardTcpListener::run() {
         outcome = connection.pump->streamToDatagrams(connection.tcp, connection.udp, nullptr, 0);
       }
       if (outcome.open() && (udp.revents & POLLIN) != 0) {
-        (void)connection.pump->datagramsToQueue(connection.udp, 0, nullptr);
+        (void)connection.pump->datagramsToQueue(connection.udp, std::nullopt);
       }
       if (outcome.open() && connection.pump->hasQueued()) outcome = connection.pump->flush(connection.tcp);
       if (!outcome.open()) {

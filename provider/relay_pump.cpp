@@ -16,10 +16,10 @@ constexpr int kStreamReads = 8;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-std::uint16_t portOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return 0;
+bool sameSender(const sockaddr_storage& source, const sockaddr_in& expected) {
+  if (source.ss_family != AF_INET || expected.sin_port == 0) return false;
+  const auto& from = reinterpret_cast<const sockaddr_in&>(source);
+  return from.sin_port == expected.sin_port && from.sin_addr.s_addr == expected.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void RelayPump::reset() {
   decoder_.reset();
 }
 
-bool RelayPump::datagramsToQueue(int udp, std::uint16_t onlyFromPort, sockaddr_storage* lastSource) {
+bool RelayPump::datagramsToQueue(int udp, const std::optional<sockaddr_in>& onlyFrom) {
   for (int round = 0; round < kDatagramRounds; ++round) {
     std::size_t room = std::min(kBatch, queue_.roomForLargestFrames());
     if (room == 0) return true;
@@ -52,14 +52,13 @@ bool RelayPump::datagramsToQueue(int udp, std::uint16_t onlyFromPort, sockaddr_s
     for (int i = 0; i < count; ++i) {
       const msghdr& header = messages_[static_cast<std::size_t>(i)].msg_hdr;
       std::size_t length = messages_[static_cast<std::size_t>(i)].msg_len;
-      bool fromExpected = onlyFromPort == 0 || portOf(sources_[static_cast<std::size_t>(i)]) == onlyFromPort;
+      bool fromExpected = !onlyFrom || sameSender(sources_[static_cast<std::size_t>(i)], *onlyFrom);
       if ((header.msg_flags & MSG_TRUNC) != 0 || !fromExpected ||
           !queue_.append(std::span<const std::uint8_t>(slots_.get() + static_cast<std::size_t>(i) * kSlotSize, length))) {
         ++counters_.dropped;
         continue;
       }
       ++counters_.datagramsToStream;
-      if (lastSource != nullptr) *lastSource = sources_[static_cast<std::size_t>(i)];
     }
     if (static_cast<std::size_t>(count) < room) return true;
   }

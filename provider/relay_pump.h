@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,10 @@ class RelayPump {
   void reset();
 
   // Reads what datagrams `udp` holds (a bounded number of batches) into the queue. With
-  // `onlyFromPort` non-zero, datagrams from another source port are dropped. `lastSource`
-  // (when given) receives the source of the last datagram taken. Returns false when the UDP
-  // socket failed.
-  bool datagramsToQueue(int udp, std::uint16_t onlyFromPort, sockaddr_storage* lastSource);
+  // `onlyFrom`, datagrams from any other IPv4 address or port are dropped (port 0 drops them
+  // all); without it `udp` must be a connected socket, which the kernel filters. Returns false
+  // when the UDP socket failed.
+  bool datagramsToQueue(int udp, const std::optional<sockaddr_in>& onlyFrom);
   // Sends what the queue holds on `tcp`, as much as the socket takes.
   PumpOutcome flush(int tcp);
   // Reads frames from `tcp` (a bounded number of reads) and sends their datagrams on `udp`,

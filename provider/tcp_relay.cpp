@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a relay connection must hold before the reconnect backoff starts over.
+constexpr std::chrono::seconds kStableConnection{5};
+
 // Enough for a burst of a fast link between two turns of the loop; root may go past rmem_max.
 constexpr int kUdpBufferBytes = 4 * 1024 * 1024;
 
@@ -110,21 +113,22 @@ void TcpRelay::run(std::uint16_t enginePort) {
   const std::string name = settings_.endpoint.text();
   int tcp = -1;
   bool connected = false;
-  bool carriedBack = false;
   Clock::time_point nextAttempt = Clock::now();
   Clock::time_point connectDeadline;
   std::chrono::milliseconds backoff = settings_.firstRetry;
   std::optional<Address> lastGood;
 
+  // Only the engine, on loopback, may put datagrams into the stream, and answers go only to it.
+  // Until its port is known nothing passes: another local program could otherwise inject
+  // datagrams, or receive the tunnel's.
+  sockaddr_in engineAddress{};
+  engineAddress.sin_family = AF_INET;
+  engineAddress.sin_port = htons(enginePort);
+  engineAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sockaddr_storage engine{};
-  socklen_t engineLength = 0;
-  if (enginePort != 0) {
-    auto& address = reinterpret_cast<sockaddr_in&>(engine);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(enginePort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    engineLength = sizeof(sockaddr_in);
-  }
+  std::memcpy(&engine, &engineAddress, sizeof engineAddress);
+  const socklen_t engineLength = enginePort != 0 ? sizeof(sockaddr_in) : 0;
+  Clock::time_point connectedAt;
 
   auto drop = [&](const std::string& reason) {
     if (tcp >= 0) close(tcp);
@@ -197,7 +201,7 @@ void TcpRelay::run(std::uint16_t enginePort) {
           drop(errorText("cannot connect", error));
         } else {
           connected = true;
-          carriedBack = false;
+          connectedAt = Clock::now();
           everConnected_ = true;
           state_ = RelayState::connected;
           std::fprintf(stderr, "brem-tunneld: TCP relay %s: connected\n", name.c_str());
@@ -208,26 +212,21 @@ void TcpRelay::run(std::uint16_t enginePort) {
     }
 
     if ((fds[1].revents & POLLIN) != 0) {
-      sockaddr_storage source{};
-      if (!pump.datagramsToQueue(udp_, enginePort, enginePort == 0 ? &source : nullptr)) {
+      if (!pump.datagramsToQueue(udp_, engineAddress)) {
         std::fprintf(stderr, "brem-tunneld: TCP relay %s: %s\n", name.c_str(),
                      errorText("the loopback UDP socket failed", errno).c_str());
       }
-      if (enginePort == 0 && source.ss_family == AF_INET) {
-        engine = source;
-        engineLength = sizeof(sockaddr_in);
-      }
     }
     if (!connected) continue;
+    // Only a connection that held for a while proves the relay good again; one that a hostile
+    // or broken peer accepts and drops at once (after one valid frame, even) keeps backing off.
+    if (backoff != settings_.firstRetry && Clock::now() - connectedAt >= kStableConnection) {
+      backoff = settings_.firstRetry;
+    }
 
     if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      std::uint64_t before = pump.counters().datagramsFromStream + pump.counters().dropped;
       relay::PumpOutcome outcome =
           pump.streamToDatagrams(tcp, udp_, engineLength != 0 ? &engine : nullptr, engineLength);
-      if (!carriedBack && pump.counters().datagramsFromStream + pump.counters().dropped != before) {
-        carriedBack = true;
-        backoff = settings_.firstRetry;
-      }
       if (!outcome.open()) {
         drop(outcome.reason);
         continue;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,14 +85,14 @@ class TcpRelayTest : public ::testing::Test {
     }
   }
 
-  void startRelay(std::uint16_t endpointPort) {
+  void startRelay(std::uint16_t endpointPort, std::optional<std::uint16_t> enginePort = std::nullopt) {
     TcpRelaySettings settings;
     settings.endpoint = *relay::parseRelayEndpoint("127.0.0.1:" + std::to_string(endpointPort));
     settings.localUdpPort = relayPort_;
     settings.firstRetry = 10ms;
     settings.longestRetry = 40ms;
     relay_ = std::make_unique<TcpRelay>(settings);
-    relay_->start(portOf(engine_));
+    relay_->start(enginePort.value_or(portOf(engine_)));
   }
 
   void acceptPeer() {
@@ -135,10 +136,17 @@ TEST_F(TcpRelayTest, CarriesDatagramsBothWaysAndOnlyTheEnginesOwn) {
 
   std::vector<Bytes> sent;
   for (std::size_t i = 0; i < 200; ++i) sent.push_back(transport(32 + (i * 37) % 1400, static_cast<std::uint8_t>(i)));
-  // Another local program cannot slip datagrams into the tunnel's stream.
+  // Another local program cannot slip datagrams into the tunnel's stream: not from another
+  // port, nor from another loopback address on the engine's own port.
   int stranger = boundSocket(SOCK_DGRAM);
   engineSends(stranger, transport(64, 0xee));
   close(stranger);
+  int twin = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in twinAddress = loopback(portOf(engine_));
+  twinAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  ASSERT_EQ(bind(twin, reinterpret_cast<sockaddr*>(&twinAddress), sizeof twinAddress), 0);
+  engineSends(twin, transport(64, 0xef));
+  close(twin);
   for (const auto& datagram : sent) engineSends(engine_, datagram);
   EXPECT_EQ(peerReceives(sent.size()), sent);
 
@@ -154,6 +162,15 @@ TEST_F(TcpRelayTest, CarriesDatagramsBothWaysAndOnlyTheEnginesOwn) {
     buffer.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     EXPECT_EQ(buffer, transport(100 + i, 0x55));
   }
+}
+
+// Until the engine's port is known no local program may use the relay, whatever it sends.
+TEST_F(TcpRelayTest, NothingPassesWhileTheEnginesPortIsUnknown) {
+  startRelay(portOf(listener_), 0);
+  acceptPeer();
+  ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
+  engineSends(engine_, transport(64, 0x11));
+  EXPECT_TRUE(peerReceives(1).empty());
 }
 
 TEST_F(TcpRelayTest, ADroppedConnectionReconnectsAndBadFramesEndItWithAReason) {
