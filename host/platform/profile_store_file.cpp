@@ -1,5 +1,7 @@
 #include "host/platform/profile_store_file.h"
 
+#include "host/core/provider_contract.h"
+
 #include <stdexcept>
 
 #include "host/core/value_json.h"
@@ -98,7 +100,15 @@ Future<void> ProfileStoreFile::write(EventLoop& loop, const std::vector<TunnelPr
   Json document = Json::object();
   document["version"] = kFormatVersion;
   Json list = Json::array();
-  for (const auto& profile : profiles) list.push_back(toJson(profile));
+  for (TunnelProfile profile : profiles) {
+    // The configuration text holds the WireGuard private and pre-shared keys, which live in
+    // the keyring (or its private fallback) only; every start saves the profile again with
+    // the configuration it runs, so nothing needs it from this file.
+    if (profile.providerProtocol && profile.providerProtocol->providerConfiguration) {
+      profile.providerProtocol->providerConfiguration->erase(provider_contract::kWgQuickConfigKey);
+    }
+    list.push_back(toJson(profile));
+  }
   document["profiles"] = std::move(list);
   return file_->write(loop, document.dump(2) + "\n");
 }

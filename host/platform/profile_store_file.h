@@ -1,9 +1,11 @@
 #pragma once
 // ProfileStoreFile: the on-disk form of the VPN profiles the host keeps on Linux.
 //
-// The provider configuration inside a profile holds the WireGuard private key, so the file is
-// private: mode 0600 inside a 0700 directory, written atomically (runtime/atomic_file.h). The
-// format is a JSON object
+// The provider configuration is written without its WireGuard configuration text, which holds
+// the private and pre-shared keys: those live only in the keyring (or its private fallback),
+// and a profile read back has no "WgQuickConfig" until the next start saves one. The file is
+// still private: mode 0600 inside a 0700 directory, written atomically
+// (runtime/atomic_file.h). The format is a JSON object
 //   {"version": 1, "profiles": [{"identifier", "localizedDescription", "isEnabled",
 //                                "providerProtocol": null | {"providerBundleIdentifier",
 //                                "serverAddress", "providerConfiguration"}}]}

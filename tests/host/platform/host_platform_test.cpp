@@ -47,13 +47,23 @@ TEST(HostPlatform, SimulatedPlatformBehavesLikeAHealthySystem) {
     loop.fastForwardBy(std::chrono::seconds(1));
     EXPECT_EQ(runToEnd(loop, services.manager.status()), 1);
   }
-  // A restart of the host finds the profile again.
+  // A restart of the host finds the profile again, without its keys (they are not in the
+  // file), and starts with them again.
   MockTimeEventLoop loop;
   HostPlatform platform = makeHostPlatform(loop, PlatformKind::simulated);
   TunnelServices services(loop, platform);
   auto own = runToEnd(loop, services.manager.loadAllOurManagers());
   ASSERT_EQ(own.size(), 1u);
-  EXPECT_EQ(*own[0].providerProtocol->providerConfiguration->find("WgQuickConfig"), Value(config));
+  EXPECT_EQ(own[0].providerProtocol->providerConfiguration->find("WgQuickConfig"), nullptr);
+  auto started = [](VpnTunnelManager& manager, std::string text) -> Task<bool> {
+    co_await manager.start(std::move(text), std::nullopt);
+    co_return true;
+  };
+  EXPECT_TRUE(runToEnd(loop, started(services.manager, config)));
+  loop.fastForwardBy(std::chrono::seconds(1));
+  EXPECT_EQ(runToEnd(loop, services.manager.status()), 3);
+  services.manager.stop();
+  loop.fastForwardBy(std::chrono::seconds(1));
 }
 
 }  // namespace

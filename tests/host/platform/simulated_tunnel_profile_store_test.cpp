@@ -12,7 +12,8 @@
 namespace brem::testing {
 namespace {
 
-TEST(SimulatedTunnelProfileStore, ProfilesSurviveARestartInAPrivateFile) {
+// The profile survives; its keys do not go to the file (they are in the keyring).
+TEST(SimulatedTunnelProfileStore, ProfilesSurviveARestartInAPrivateFileWithoutTheirKeys) {
   TempDir temp;
   std::filesystem::path file = temp.path() / "brem-vpn" / "vpn-profiles.json";
   std::string identifier;
@@ -24,7 +25,9 @@ TEST(SimulatedTunnelProfileStore, ProfilesSurviveARestartInAPrivateFile) {
     profile.isEnabled = true;
     profile.providerProtocol = TunnelProviderProtocol{
         std::string("com.halvex.zoriver.macos.network-extension"), std::string("BREM VPN"),
-        ValueMap{{"WgQuickConfig", "[Interface]\nPrivateKey = k\n"}, {"UID", 1000}, {"TransportTcpLocalUdpPort", 40000}}};
+        ValueMap{{"WgQuickConfig", "[Interface]\nPrivateKey = c2VjcmV0LWtleQ==\n[Peer]\nPresharedKey = cHNr\n"},
+                 {"UID", 1000},
+                 {"TransportTcpLocalUdpPort", 40000}}};
     EXPECT_FALSE(harness.runVoid(store.saveToPreferences(profile)));
     identifier = profile.identifier;
   }
@@ -40,7 +43,11 @@ TEST(SimulatedTunnelProfileStore, ProfilesSurviveARestartInAPrivateFile) {
   EXPECT_EQ(saved[0].localizedDescription, "BREM VPN");
   EXPECT_EQ(saved[0].status(), TunnelStatus::disconnected);
   EXPECT_EQ(*saved[0].providerProtocol->providerConfiguration,
-            (ValueMap{{"WgQuickConfig", "[Interface]\nPrivateKey = k\n"}, {"UID", 1000}, {"TransportTcpLocalUdpPort", 40000}}));
+            (ValueMap{{"UID", 1000}, {"TransportTcpLocalUdpPort", 40000}}));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("c2VjcmV0LWtleQ=="), std::string::npos) << text;
+  EXPECT_EQ(text.find("cHNr"), std::string::npos) << text;
 }
 
 TEST(SimulatedTunnelProfileStore, UnreadableFileIsMovedAsideByTheLoopsClockAndTheStoreStartsEmpty) {
