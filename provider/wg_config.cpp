@@ -95,6 +95,13 @@ std::string quotable(std::string_view line, std::string_view key, std::string_vi
   return std::string(key) + " = (hidden)";
 }
 
+// One item of a list, quoted for a message, unless it may be a key pasted into the wrong
+// place: messages reach the journal and the last-error record.
+std::string quotedItem(std::string_view item) {
+  if (item.size() >= 40) return "(a value long enough to be a key, not shown)";
+  return "\"" + std::string(item) + "\"";
+}
+
 class Parser {
  public:
   WgConfig parse(std::string_view text) {
@@ -181,13 +188,13 @@ class Parser {
     } else if (name == "address") {
       for (auto item : splitList(value)) {
         auto prefix = parseIpPrefix(item);
-        if (!prefix) fail(shown, "not an address with prefix length: \"" + std::string(item) + "\"");
+        if (!prefix) fail(shown, "not an address with prefix length: " + quotedItem(item));
         config_.addresses.push_back(*prefix);
       }
     } else if (name == "dns") {
       for (auto item : splitList(value)) {
         auto address = parseIpAddress(item);
-        if (!address) fail(shown, "not an IP address: \"" + std::string(item) + "\"");
+        if (!address) fail(shown, "not an IP address: " + quotedItem(item));
         config_.dns.push_back(*address);
       }
     } else if (name == "mtu") {
@@ -218,7 +225,7 @@ class Parser {
     } else if (name == "allowedips") {
       for (auto item : splitList(value)) {
         auto prefix = parseIpPrefix(item);
-        if (!prefix) fail(shown, "not an address with prefix length: \"" + std::string(item) + "\"");
+        if (!prefix) fail(shown, "not an address with prefix length: " + quotedItem(item));
         config_.allowedIps.push_back(*prefix);
       }
     } else if (name == "persistentkeepalive") {

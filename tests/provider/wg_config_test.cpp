@@ -82,6 +82,10 @@ TEST(WgConfigTest, RefusesWhatTheClientNeverWritesQuotingTheLine) {
       {"", "PersistentKeepalive = 70000\n", "neither 0/off nor 1-65535"},
       {"", "Endpoint = 192.0.2.1:1\n", "the key appears twice"},
       {"just words\n", "", "\"just words\": expected \"Key = Value\""},
+      // A key pasted into the wrong place is not repeated into the journal and the last error.
+      {std::string("Address = 10.0.0.2/32, ") + kPrivate + "\n", "", "not an address with prefix length"},
+      {std::string("DNS = ") + kPrivate + "\n", "", "not an IP address"},
+      {"", std::string("AllowedIPs = ") + kPrivate + "\n", "not an address with prefix length"},
   };
   for (const auto& testCase : cases) {
     // The extra peer lines go after the client's own, so a repeated key is the second one.
