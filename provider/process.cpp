@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -31,7 +34,8 @@ std::string commandText(const std::vector<std::string>& argv) {
   return text;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit) {
   int inputPipe[2];
   int outputPipe[2];
   if (pipe2(inputPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -73,15 +77,40 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   sigaction(SIGPIPE, &previous, nullptr);
   ProcessResult result;
   char buffer[4096];
+  // The service's loop waits for every helper, so none may hold it for long: one that has not
+  // finished by the deadline is killed. A helper whose output stays open after it exited (a
+  // daemon it left behind) ends the reading too.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  bool reaped = false;
+  bool timedOut = false;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd readable{outputPipe[0], POLLIN, 0};
+    int ready = poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        break;
+      }
+      continue;
+    }
     ssize_t count = read(outputPipe[0], buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (result.output.size() < 64 * 1024) result.output.append(buffer, static_cast<std::size_t>(count));
   }
   close(outputPipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timedOut && !reaped) kill(pid, SIGKILL);
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    throw std::runtime_error(commandText(argv) + " did not finish within " + std::to_string(limit.count()) + " ms");
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.exitCode == 127) throw std::runtime_error("Cannot run " + argv.front());

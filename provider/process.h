@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,9 +18,14 @@ struct ProcessResult {
   std::string output;  // standard output and standard error together
 };
 
+// How long a helper may run before it is killed and its command fails.
+inline constexpr std::chrono::seconds kHelperDeadline{10};
+
 // Runs `argv` to its end with `input` on standard input. Throws std::runtime_error when the
-// program cannot be started at all.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = std::string());
+// program cannot be started at all, or when it has not finished within kHelperDeadline (it is
+// killed then).
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = std::string(),
+                         std::chrono::milliseconds deadline = kHelperDeadline);
 
 // Runs `argv` and throws std::runtime_error naming the command (never its input) and quoting
 // its output when it exits with another code than 0.
