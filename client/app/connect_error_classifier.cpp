@@ -67,7 +67,7 @@ std::string classifyConnectError(const std::exception_ptr& error) {
     return "VPN tunnel timed out while connecting. Try again or enable TCP mode.";
   }
   if (text::contains(lower, "failed to connect")) {
-    return "VPN connection failed. Check System Settings > VPN for BREM VPN permissions, then retry.";
+    return kTunnelFailedToConnect;
   }
   if (isKind<NetworkError>(error) || text::contains(lower, "socketexception")) {
     return "Network error while contacting BREM VPN services. Check your internet and retry.";

@@ -18,10 +18,15 @@ namespace brem {
 
 // The three lines shown when the host refuses to start because of where the application sits.
 [[nodiscard]] const std::string& installLocationMessage();
-// Shown when a start failed and neither the host nor the provider gave a reason.
+// Shown when a start failed and neither the host nor the provider gave a reason. On Linux the
+// tunnel belongs to the brem-tunneld service, which only members of the brem-vpn group may use.
 inline constexpr const char* kGenericTunnelStartFailure =
-    "VPN tunnel couldn't start. Open System Settings > VPN and confirm the BREM VPN profile is allowed, then "
-    "retry. If Network Extensions is shown under Login Items & Extensions, allow BREM VPN there too.";
+    "VPN tunnel couldn't start. Check that the BREM VPN tunnel service is running (sudo systemctl restart "
+    "brem-tunneld) and that your account is in the brem-vpn group (sudo usermod -aG brem-vpn $USER, then log in "
+    "again), then retry.";
+// Shown when the tunnel was started but never came up.
+inline constexpr const char* kTunnelFailedToConnect =
+    "VPN connection failed. Restart the BREM VPN tunnel service (sudo systemctl restart brem-tunneld), then retry.";
 
 // A short sentence for any failure, for the refresh of entitlement and regions. Time-outs and
 // network failures are recognised by their kind; the rest by words of the display form with

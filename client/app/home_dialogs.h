@@ -70,8 +70,10 @@ class HomeDialogs {
   // A brief notice at the bottom of the screen.
   virtual void showNotice(std::string text) = 0;
   // The update center. "Download update" (offered with an available update) calls
-  // `onDownload` and leaves the dialog open; "Check again" and "Close" close it.
-  virtual Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content, std::function<void()> onDownload) = 0;
+  // `onDownload` and leaves the dialog open, showing the failure it answers ("" when the page
+  // opened); "Check again" and "Close" close it.
+  virtual Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content,
+                                                    std::function<std::string()> onDownload) = 0;
 };
 
 }  // namespace brem

@@ -162,11 +162,14 @@ Task<void> openUpdateCenter(HomeContext& home) {
     content.latestVersion = state.latestVersion;
     content.lastCheckedAt = state.lastUpdateCheckAt;
     content.releaseNotes = state.releaseNotes.value_or("");
-    // The dialog may outlive the screen: the download button reads nothing of it.
+    // The dialog may outlive the screen: the download button reads nothing of it, and its
+    // failure is shown in the dialog, which is where the person is looking.
     std::string downloadUrl = state.downloadUrl.value_or(home.webBaseUrl() + "/download/");
     UrlLauncher& urls = home.urls;
     // Named, not a temporary: GCC 12 destroys a temporary of a co_await expression twice.
-    std::function<void()> download = [&urls, downloadUrl] { urls.openUrl(downloadUrl); };
+    std::function<std::string()> download = [&urls, downloadUrl] {
+      return urls.openUrl(downloadUrl) ? std::string() : std::string(kCouldNotOpenBrowser);
+    };
     Task<UpdateCenterChoice> shown = home.dialogs.showUpdateCenter(std::move(content), std::move(download));
     const UpdateCenterChoice choice = co_await std::move(shown);
     if (choice != UpdateCenterChoice::checkAgain) co_return;

@@ -64,7 +64,8 @@ Task<void> checkForUpdates(HomeContext& home, UpdateCheckMode mode);
 Task<void> initUpdateChecks(HomeContext& home);
 // A silent check (returns at once while another runs), then the update center built from the
 // state as it is then. "Check again" runs a check that shows its failure and reopens the
-// center; "Download update" opens the download page and leaves the center open.
+// center; "Download update" opens the download page and leaves the center open (saying so in the center
+// when the browser could not be started).
 Task<void> openUpdateCenter(HomeContext& home);
 
 }  // namespace brem

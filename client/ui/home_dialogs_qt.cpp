@@ -152,7 +152,7 @@ Task<DeleteAccountChoice> QtHomeDialogs::confirmDeleteAccount() {
 }
 
 Task<UpdateCenterChoice> QtHomeDialogs::showUpdateCenter(UpdateCenterContent content,
-                                                         std::function<void()> onDownload) {
+                                                         std::function<std::string()> onDownload) {
   auto* dialog = new UpdateCenterDialog(content, std::move(onDownload), theme_, dialogParent(anchor_));
   DialogAnswer<UpdateCenterChoice> answer;
   openAnswering(dialog, answer, UpdateCenterChoice::close, [](int result) {

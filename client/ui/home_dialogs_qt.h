@@ -31,7 +31,7 @@ class QtHomeDialogs final : public HomeDialogs {
   Task<SubscriptionPromptAction> askSubscriptionRequired() override;
   Task<DeleteAccountChoice> confirmDeleteAccount() override;
   void showNotice(std::string text) override;
-  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content, std::function<void()> onDownload) override;
+  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content, std::function<std::string()> onDownload) override;
 
   // The dialog or toast shown now, for tests and screenshots.
   [[nodiscard]] QDialog* openDialog() const { return open_; }

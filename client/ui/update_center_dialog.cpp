@@ -104,7 +104,7 @@ void styleDialog(QDialog* dialog, const BremTheme& theme) {
   dialog->setAutoFillBackground(true);
 }
 
-UpdateCenterDialog::UpdateCenterDialog(const UpdateCenterContent& content, std::function<void()> onDownload,
+UpdateCenterDialog::UpdateCenterDialog(const UpdateCenterContent& content, std::function<std::string()> onDownload,
                                        const BremTheme& theme, QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(dialog_text::kUpdateCenterTitle));
@@ -156,8 +156,16 @@ UpdateCenterDialog::UpdateCenterDialog(const UpdateCenterContent& content, std::
   actions->addWidget(checkAgain_);
   if (content.updateAvailable) {
     second_ = makeDialogButton(QString::fromUtf8(dialog_text::kDownloadUpdate), DialogButtonStyle::filled, theme, this);
-    connect(second_, &QPushButton::clicked, this, [onDownload = std::move(onDownload)] {
-      if (onDownload) onDownload();
+    failure_ = bodyLabel(this, QString(), 13, QFont::DemiBold, theme.text);
+    failure_->setTextFormat(Qt::PlainText);
+    failure_->setObjectName(QStringLiteral("download_failure"));
+    failure_->hide();
+    column->addWidget(failure_);
+    connect(second_, &QPushButton::clicked, this, [this, onDownload = std::move(onDownload)] {
+      const QString failure = onDownload ? QString::fromStdString(onDownload()) : QString();
+      failure_->setText(failure);
+      failure_->setVisible(!failure.isEmpty());
+      announceMessage(failure_);
     });
   } else {
     second_ = makeDialogButton(QString::fromUtf8(dialog_text::kClose), DialogButtonStyle::filled, theme, this);

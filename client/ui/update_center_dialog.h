@@ -2,7 +2,7 @@
 // UpdateCenterDialog: "Notifications" — the installed and the latest version, when the last
 // check succeeded, the release notes, and the actions "Check again" and "Download update" (or
 // "Close"). It closes with kCheckAgain or kClose; "Download update" runs `onDownload` and stays
-// open. Built once from an UpdateCenterContent: a new check reopens a new dialog.
+// open, showing (and announcing) the failure it answers. Built once from an UpdateCenterContent: a new check reopens a new dialog.
 
 #include <QDialog>
 
@@ -25,7 +25,7 @@ class UpdateCenterDialog final : public QDialog {
  public:
   enum Result { kClose = 0, kCheckAgain = 2 };
 
-  UpdateCenterDialog(const UpdateCenterContent& content, std::function<void()> onDownload, const BremTheme& theme,
+  UpdateCenterDialog(const UpdateCenterContent& content, std::function<std::string()> onDownload, const BremTheme& theme,
                      QWidget* parent);
 
   [[nodiscard]] QLabel* headline() const { return headline_; }
@@ -35,12 +35,15 @@ class UpdateCenterDialog final : public QDialog {
   [[nodiscard]] QPushButton* checkAgainButton() const { return checkAgain_; }
   // "Download update" or "Close".
   [[nodiscard]] QPushButton* secondButton() const { return second_; }
+  // Why "Download update" did nothing; hidden until it fails.
+  [[nodiscard]] QLabel* failureLine() const { return failure_; }
 
  private:
   QLabel* headline_ = nullptr;
   QLabel* installed_ = nullptr;
   QLabel* lastChecked_ = nullptr;
   QLabel* notes_ = nullptr;
+  QLabel* failure_ = nullptr;
   QPushButton* checkAgain_ = nullptr;
   QPushButton* second_ = nullptr;
 };

@@ -43,7 +43,7 @@ int renderUpdateCenterScreenshots(const std::filesystem::path& directory) {
       backdrop.resize(900, 600);
       backdrop.setAttribute(Qt::WA_DontShowOnScreen);
       backdrop.show();
-      UpdateCenterDialog dialog(content, [] {}, theme, &backdrop);
+      UpdateCenterDialog dialog(content, [] { return std::string(); }, theme, &backdrop);
       dialog.setAttribute(Qt::WA_DontShowOnScreen);
       dialog.adjustSize();
       dialog.show();

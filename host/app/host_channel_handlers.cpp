@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "runtime/text.h"
 #include "host/core/host_error.h"
 
 namespace brem {
@@ -61,23 +60,6 @@ HostChannelHandlers::~HostChannelHandlers() {
   appChannel_->removeMethodCallHandler(appRegistration_);
 }
 
-std::vector<std::string> HostChannelHandlers::systemSettingsUrls(const std::string& page) {
-  std::string lower = text::toLower(page);
-  if (lower == "network_extensions" || lower == "extensions" || lower == "login_items") {
-    return {"x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems",
-            "x-apple.systempreferences:com.apple.ExtensionsPreferences?ExtensionItems",
-            "x-apple.systempreferences:com.apple.NetworkExtensionSettingsUI.NESettingsUIExtension",
-            "x-apple.systempreferences:com.apple.LoginItems-Settings.extension",
-            "x-apple.systempreferences:com.apple.ExtensionsPreferences",
-            "x-apple.systempreferences:"};
-  }
-  if (lower == "privacy" || lower == "privacy_security" || lower == "security") {
-    return {"x-apple.systempreferences:com.apple.preference.security?Privacy_Security",
-            "x-apple.systempreferences:com.apple.preference.security", "x-apple.systempreferences:"};
-  }
-  return {"x-apple.systempreferences:"};
-}
-
 Task<Value> HostChannelHandlers::handleTunnelCall(MethodCall call) {
   const std::string& method = call.method;
   if (method == "start") co_return co_await start(std::move(call.arguments));
@@ -121,7 +103,7 @@ Task<Value> HostChannelHandlers::handleTunnelCall(MethodCall call) {
     (void)d_.workspace.openUrl(fileUrl(*path));
     co_return Value();
   }
-  if (method == "openSystemSettings") co_return openSystemSettings(call.arguments);
+  if (method == "openSystemSettings") co_return openSystemSettings();
   throw NotImplementedError(method, channels::kTunnel);
 }
 
@@ -158,12 +140,28 @@ Task<Value> HostChannelHandlers::statusDetailed() {
   co_return Value(std::move(map));
 }
 
-Value HostChannelHandlers::openSystemSettings(const Value& arguments) {
-  const std::string* page = stringArgument(arguments, "page");
-  for (const std::string& url : systemSettingsUrls(page ? *page : "general")) {
-    if (d_.workspace.openUrl(url)) return Value();
+// Every page the client may ask for (extensions, login items, privacy, general) is about the
+// VPN's permission to run; on Linux that is the desktop's network settings, where the
+// connection and its DNS can be looked at. Which program shows them depends on the desktop.
+Value HostChannelHandlers::openSystemSettings() {
+  const std::string desktop = d_.programs.currentDesktop();
+  const std::vector<std::vector<std::string>> commands = networkSettingsCommands(desktop);
+  if (commands.empty()) {
+    throw ChannelError("open_settings_failed", "No network settings application is known for this desktop" +
+                                                   (desktop.empty() ? std::string() : " (" + desktop + ")"));
   }
-  throw ChannelError("open_settings_failed", "Unable to open System Settings");
+  std::error_code firstFailure;
+  for (const std::vector<std::string>& argv : commands) {
+    std::error_code failure = d_.programs.launch(argv);
+    if (!failure) return Value();
+    if (!firstFailure) firstFailure = failure;
+  }
+  // The first command is the one this desktop ships; its failure is the one worth reading.
+  const std::string& program = commands.front().front();
+  throw ChannelError("open_settings_failed",
+                     firstFailure == std::errc::no_such_file_or_directory
+                         ? "Could not open the network settings: " + program + " is not installed"
+                         : "Could not open the network settings: " + program + ": " + firstFailure.message());
 }
 
 Value HostChannelHandlers::setLaunchAtLogin(const Value& arguments) {

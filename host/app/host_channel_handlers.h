@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "host/app/channel_bridge.h"
+#include "host/app/desktop_programs.h"
 #include "host/app/host_preferences.h"
 #include "host/app/host_window_actions.h"
 #include "host/platform/login_items.h"
@@ -36,6 +37,7 @@ class HostChannelHandlers {
     Workspace& workspace;
     LoginItems& loginItems;
     HostWindowActions& window;
+    DesktopPrograms& programs;
   };
 
   explicit HostChannelHandlers(Dependencies deps);
@@ -46,13 +48,10 @@ class HostChannelHandlers {
   Task<Value> handleTunnelCall(MethodCall call);
   Task<Value> handleAppCall(MethodCall call);
 
-  // The System Settings addresses tried for a page name (lower-cased first), in order.
-  static std::vector<std::string> systemSettingsUrls(const std::string& page);
-
  private:
   Task<Value> start(Value arguments);
   Task<Value> statusDetailed();
-  Value openSystemSettings(const Value& arguments);
+  Value openSystemSettings();
   Value setLaunchAtLogin(const Value& arguments);
 
   Dependencies d_;

@@ -33,6 +33,7 @@
 #include "host/qt/qt_tray.h"
 #include "host/qt/quit_signals.h"
 #include "host/qt/single_instance.h"
+#include "host/qt/spawned_desktop_programs.h"
 #include "host/qt/tray_screenshots.h"
 #include "host/qt/url_opener.h"
 #include "host/tunnel/tunnel_services.h"
@@ -96,7 +97,7 @@ struct Host {
         shell(loop, window),
         messengers(loop, loop),
         handlers({loop, messengers.host(), services.manager, *preferences, bridge, *platform.workspace, loginItems,
-                  shell}),
+                  shell, programs}),
         delegate({loop, shell, *preferences, bridge, services.manager, services.activator, *platform.bundle,
                   *platform.workspace, environmentValue}),
         commands({loop, *preferences, bridge, services.manager, [this](const std::string& url) { delegate.openUrl(url); },
@@ -119,6 +120,7 @@ struct Host {
   std::shared_ptr<HostPreferences> preferences;
   ChannelBridge bridge;
   XdgAutostartLoginItems loginItems;
+  SpawnedDesktopPrograms programs;
   MainWindow window;
   QtAppShell shell;
   MessengerPair messengers;

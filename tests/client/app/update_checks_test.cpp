@@ -173,6 +173,12 @@ TEST_F(UpdateChecks, DownloadOpensThePageAndKeepsTheCenterOpen) {
   runTask(h.loop, home.openUpdateCenter());
   EXPECT_EQ(h.urls.opened, (std::vector<std::string>{"https://web.test/download/"}));
   EXPECT_EQ(h.dialogs.updateCenters.size(), 1u);
+  EXPECT_EQ(h.dialogs.downloadFailures, std::vector<std::string>{""});
+
+  // A desktop that cannot start its browser: the center says so instead of doing nothing.
+  h.urls.opens = false;
+  runTask(h.loop, home.openUpdateCenter());
+  EXPECT_EQ(h.dialogs.downloadFailures.back(), kCouldNotOpenBrowser);
 }
 
 // A check asked for while another runs returns at once: the update center opens with the

@@ -360,6 +360,11 @@ TEST_F(SettingsViewTest, UpdateCenterTexts) {
   click(center->secondButton());
   EXPECT_EQ(h.urls.opened, std::vector<std::string>{"https://web.test/download/"});
   EXPECT_EQ(dialogs->openDialog(), center);
+  EXPECT_FALSE(center->failureLine()->isVisible());
+  h.urls.opens = false;
+  click(center->secondButton());
+  EXPECT_TRUE(center->failureLine()->isVisible());
+  EXPECT_EQ(center->failureLine()->text(), kCouldNotOpenBrowser);
 
   h.http.on("GET", "https://web.test/app-updates/linux.json", HttpResponse{503, "busy"});
   click(center->checkAgainButton());

@@ -41,8 +41,9 @@ class HostChannelHandlersTest : public ::testing::Test {
   RecordingWorkspace workspace_;
   RecordingLoginItems loginItems_;
   RecordingWindowActions window_;
+  RecordingDesktopPrograms programs_;
   MessengerPair pair_{loop_, loop_};
-  HostChannelHandlers handlers_{{loop_, pair_.host(), services_.manager, *preferences_, bridge_, workspace_, loginItems_, window_}};
+  HostChannelHandlers handlers_{{loop_, pair_.host(), services_.manager, *preferences_, bridge_, workspace_, loginItems_, window_, programs_}};
   MethodChannel tunnel_{pair_.client(), channels::kTunnel};
   MethodChannel app_{pair_.client(), channels::kApp};
 };
@@ -123,15 +124,42 @@ TEST_F(HostChannelHandlersTest, StatusDetailedTakesTheProvidersLastErrorOnlyWhen
   EXPECT_EQ(call(tunnel_, "lastError"), Value());
 }
 
-TEST_F(HostChannelHandlersTest, OpenSystemSettingsTriesThePageListInOrder) {
-  workspace_.acceptOnly({"x-apple.systempreferences:com.apple.NetworkExtensionSettingsUI"});
-  EXPECT_EQ(call(tunnel_, "openSystemSettings", Value(ValueMap{{"page", "LOGIN_ITEMS"}})), Value());
-  ASSERT_EQ(workspace_.requests().size(), 3u);
-  EXPECT_EQ(workspace_.requests()[0], "x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems");
-
-  workspace_.acceptOnly({});
-  EXPECT_EQ(errorOf(tunnel_, "openSystemSettings"), "open_settings_failed: Unable to open System Settings");
-  EXPECT_EQ(workspace_.requests().back(), "x-apple.systempreferences:") << "no argument means the general page";
+// The desktop decides which settings program starts; whatever the page, nothing goes to the
+// other platform's settings addresses, which no Linux opener handles.
+TEST_F(HostChannelHandlersTest, OpenSystemSettingsStartsTheDesktopsNetworkSettings) {
+  using Argv = std::vector<std::string>;
+  struct Case {
+    const char* desktop;
+    std::vector<std::string> missing;
+    std::vector<Argv> launches;
+    const char* error;
+  };
+  const Argv gnome{"gnome-control-center", "network"};
+  const Argv plasma6{"systemsettings", "kcm_networkmanagement"};
+  const Argv plasma5{"systemsettings5", "kcm_networkmanagement"};
+  const Case cases[] = {
+      {"GNOME", {}, {gnome}, ""},
+      {"ubuntu:GNOME", {}, {gnome}, ""},
+      {"Budgie:GNOME", {}, {gnome}, ""},
+      {"KDE", {}, {plasma6}, ""},
+      {"KDE", {"systemsettings"}, {plasma6, plasma5}, ""},
+      {"X-Cinnamon", {}, {{"cinnamon-settings", "network"}}, ""},
+      {"GNOME", {"gnome-control-center"}, {gnome},
+       "open_settings_failed: Could not open the network settings: gnome-control-center is not installed"},
+      {"KDE", {"systemsettings", "systemsettings5"}, {plasma6, plasma5},
+       "open_settings_failed: Could not open the network settings: systemsettings is not installed"},
+      {"XFCE", {}, {}, "open_settings_failed: No network settings application is known for this desktop (XFCE)"},
+      {"", {}, {}, "open_settings_failed: No network settings application is known for this desktop"},
+      {"GNOMEish:gnome", {}, {}, "open_settings_failed: No network settings application is known for this desktop (GNOMEish:gnome)"},
+  };
+  for (const Case& c : cases) {
+    programs_.desktop = c.desktop;
+    programs_.missing = c.missing;
+    programs_.launches.clear();
+    EXPECT_EQ(errorOf(tunnel_, "openSystemSettings", Value(ValueMap{{"page", "LOGIN_ITEMS"}})), c.error) << c.desktop;
+    EXPECT_EQ(programs_.launches, c.launches) << c.desktop;
+  }
+  EXPECT_TRUE(workspace_.requests().empty());
 }
 
 TEST_F(HostChannelHandlersTest, AValueOfTheWrongTypeReadsAsTheDefault) {

@@ -53,9 +53,10 @@ class ScriptedDialogs final : public HomeDialogs {
     co_return deleteAnswer;
   }
   void showNotice(std::string text) override { notices.push_back(std::move(text)); }
-  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content, std::function<void()> onDownload) override {
+  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent content,
+                                            std::function<std::string()> onDownload) override {
     updateCenters.push_back(content);
-    if (downloadInUpdateCenter && onDownload) onDownload();
+    if (downloadInUpdateCenter && onDownload) downloadFailures.push_back(onDownload());
     UpdateCenterChoice answer = UpdateCenterChoice::close;
     if (!updateCenterAnswers.empty()) {
       answer = updateCenterAnswers.front();
@@ -75,6 +76,8 @@ class ScriptedDialogs final : public HomeDialogs {
   // Answers for the next update centers, in order; then "Close".
   std::deque<UpdateCenterChoice> updateCenterAnswers;
   bool downloadInUpdateCenter = false;
+  // What each download answered ("" when the page opened).
+  std::vector<std::string> downloadFailures;
   std::vector<UpdateCenterContent> updateCenters;
 };
 
@@ -257,10 +260,11 @@ class HomeHarness {
   RecordingWorkspace workspace;
   RecordingLoginItems loginItems;
   RecordingWindowActions window;
+  RecordingDesktopPrograms programs;
   MessengerPair pair{loop, loop};
   CountingMessenger clientMessenger{pair.client()};
   HostChannelHandlers handlers{
-      {loop, pair.host(), services.manager, *hostPreferences, bridge, workspace, loginItems, window}};
+      {loop, pair.host(), services.manager, *hostPreferences, bridge, workspace, loginItems, window, programs}};
   ScriptedDialogs dialogs;
   RecordingUrlLauncher urls;
   std::unique_ptr<HomeController> home;
