@@ -1,5 +1,7 @@
 #include "provider/wg_config.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -101,6 +103,15 @@ std::string quotedItem(std::string_view item) {
   if (item.size() >= 40) return "(a value long enough to be a key, not shown)";
   return "\"" + std::string(item) + "\"";
 }
+
+}  // namespace
+
+void WgConfig::wipeSecrets() {
+  explicit_bzero(privateKey.data(), privateKey.size());
+  if (presharedKey) explicit_bzero(presharedKey->data(), presharedKey->size());
+}
+
+namespace {
 
 class Parser {
  public:

@@ -48,6 +48,15 @@ struct WgEndpoint {
 struct WgConfig {
   inline static constexpr std::size_t kMaximumTextSize = 16 * 1024;
 
+  WgConfig() = default;
+  WgConfig(const WgConfig&) = default;
+  WgConfig(WgConfig&&) = default;
+  WgConfig& operator=(const WgConfig&) = default;
+  WgConfig& operator=(WgConfig&&) = default;
+  // The keys do not outlive the configuration in freed memory.
+  ~WgConfig() { wipeSecrets(); }
+  void wipeSecrets();
+
   WireGuardKey privateKey{};
   std::vector<IpPrefix> addresses;
   std::vector<IpAddress> dns;

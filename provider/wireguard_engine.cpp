@@ -112,7 +112,14 @@ class UserspaceEngine final : public WireGuardEngine {
 
   void configure(const std::string& name, const WgConfig& config, const std::string& endpoint,
                  std::uint32_t fwmark) override {
-    (void)uapiExchange(socketPath(name), uapiSet(config, endpoint, fwmark));
+    std::string text = uapiSet(config, endpoint, fwmark);
+    try {
+      (void)uapiExchange(socketPath(name), text);
+    } catch (...) {
+      explicit_bzero(text.data(), text.size());
+      throw;
+    }
+    explicit_bzero(text.data(), text.size());
   }
 
   [[nodiscard]] std::string get(const std::string& name) override {
@@ -149,7 +156,13 @@ class KernelEngine final : public WireGuardEngine {
     std::string allowed;
     for (const auto& prefix : config.allowedIps) allowed += (allowed.empty() ? "" : ",") + prefix.text();
     text += "AllowedIPs = " + allowed + "\n";
-    runChecked({"wg", "setconf", name, "/dev/stdin"}, text);
+    try {
+      runChecked({"wg", "setconf", name, "/dev/stdin"}, text);
+    } catch (...) {
+      explicit_bzero(text.data(), text.size());
+      throw;
+    }
+    explicit_bzero(text.data(), text.size());
   }
 
   [[nodiscard]] std::string get(const std::string& name) override {
