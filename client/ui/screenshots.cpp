@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <cmath>
 #include <iostream>
 #include <memory>
 
@@ -29,14 +30,25 @@ namespace {
 constexpr int kWidth = 900;
 constexpr int kHeight = 600;
 
+// The window's size: it grows with the desktop's text as the application's window does.
+QSize windowSize() {
+  const double scale = fontScale();
+  return {static_cast<int>(std::lround(kWidth * scale)), static_cast<int>(std::lround(kHeight * scale))};
+}
+
 bool save(QWidget& widget, const std::filesystem::path& file) {
-  widget.resize(kWidth, kHeight);
+  widget.resize(windowSize());
   widget.setAttribute(Qt::WA_DontShowOnScreen);
   widget.show();
   bool ok = widget.grab().save(QString::fromStdString(file.string()), "PNG");
   if (!ok) std::cerr << "could not write " << file << "\n";
   return ok;
 }
+
+// The login screen, the dashboard and the settings with the desktop's text at 16 pt, so text
+// that overlaps or is cut off at a large font shows up in review.
+bool renderLargeTextScreenshots(const std::filesystem::path& directory, MockTimeEventLoop& loop, AuthController& auth,
+                                MessengerPair& pair, UrlLauncher& urls);
 
 }  // namespace
 
@@ -172,7 +184,7 @@ int renderScreenshots(const std::filesystem::path& directory) {
         memory.loop.runUntilIdle();
         name = "home-settings-refused";
       }
-      scaffold.resize(kWidth, kHeight);
+      scaffold.resize(windowSize());
       scaffold.setAttribute(Qt::WA_DontShowOnScreen);
       scaffold.show();
       view->finishCrossFade();
@@ -210,7 +222,52 @@ int renderScreenshots(const std::filesystem::path& directory) {
     }
   }
   ok = renderUpdateCenterScreenshots(directory) == 0 && ok;
+  ok = renderLargeTextScreenshots(directory, loop, auth, pair, urls) && ok;
   return ok ? 0 : 1;
 }
+
+namespace {
+
+bool renderLargeTextScreenshots(const std::filesystem::path& directory, MockTimeEventLoop& loop, AuthController& auth,
+                                MessengerPair& pair, UrlLauncher& urls) {
+  const QFont original = QApplication::font();
+  QFont large = original;
+  large.setPointSize(16);
+  QApplication::setFont(large);
+  const BremTheme theme = BremTheme::darkTheme();
+  bool ok = true;
+  {
+    auto controller = std::make_unique<LoginController>(
+        LoginController::Dependencies{loop, auth, "http://127.0.0.1:47800", pair.client(), urls});
+    auto* view = new LoginView(std::move(controller), [] {});
+    GradientScaffold scaffold(view);
+    scaffold.setTheme(theme);
+    view->setTheme(theme);
+    loop.runUntilIdle();
+    ok = save(scaffold, directory / "large-text-login-dark.png") && ok;
+  }
+  for (bool settings : {false, true}) {
+    InMemoryHome memory;
+    std::unique_ptr<HomeView> owned = memory.makeView();
+    HomeView* view = owned.release();
+    GradientScaffold scaffold(view);
+    scaffold.setTheme(theme);
+    view->setTheme(theme);
+    memory.loop.runUntilIdle();
+    if (settings) view->controller().setShowSettings(true);
+    scaffold.resize(windowSize());
+    scaffold.setAttribute(Qt::WA_DontShowOnScreen);
+    scaffold.show();
+    view->finishCrossFade();
+    QApplication::processEvents();
+    view->globePanel()->canvas()->setPulse(0.3);
+    ok = save(scaffold, directory / (settings ? "large-text-home-settings-dark.png" : "large-text-home-dashboard-dark.png")) &&
+         ok;
+  }
+  QApplication::setFont(original);
+  return ok;
+}
+
+}  // namespace
 
 }  // namespace brem::ui

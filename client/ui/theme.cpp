@@ -1,6 +1,7 @@
 #include "client/ui/theme.h"
 
 #include <QApplication>
+#include <QFontInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -89,9 +90,16 @@ QString cssColor(const QColor& color) {
   return QString("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
 }
 
+double fontScale() {
+  // QFontInfo, not the point size: the application font may be given in pixels, and its
+  // pixel size already includes the DPI.
+  const int pixels = QFontInfo(QApplication::font()).pixelSize();
+  return std::max(1.0, pixels / kReferenceFontPixels);
+}
+
 QFont themedFont(int pixelSize, QFont::Weight weight) {
   QFont font = QApplication::font();
-  font.setPixelSize(pixelSize);
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize * fontScale()))));
   font.setWeight(weight);
   return font;
 }

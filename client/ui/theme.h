@@ -49,7 +49,13 @@ inline constexpr QRgb kErrorAccent = 0xFFFFA280;
 inline constexpr QRgb kMessageColor = 0xFFFFA980;
 inline constexpr QRgb kSeedColor = 0xFFFF7A2F;
 
-// A font of `pixelSize` and `weight`, based on the application's.
+// How much larger than the screens were drawn for the desktop wants its text: the application
+// font's size over kReferenceFontPixels, never below 1. It follows the desktop's font size and
+// its text scaling (which reaches Qt as the logical DPI), read when asked.
+inline constexpr double kReferenceFontPixels = 11.0 * 96.0 / 72.0;  // an 11 pt font at 96 DPI
+[[nodiscard]] double fontScale();
+// A font of `pixelSize` (at the reference font size) times fontScale() and `weight`, based on
+// the application's.
 [[nodiscard]] QFont themedFont(int pixelSize, QFont::Weight weight);
 // A colour as a style sheet writes it, alpha included.
 [[nodiscard]] QString cssColor(const QColor& color);

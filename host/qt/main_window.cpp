@@ -5,11 +5,17 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+#include "client/ui/theme.h"
+
 namespace brem {
 
 MainWindow::MainWindow() {
   setWindowTitle("BREM VPN");
-  setFixedSize(900, 600);
+  // Larger desktop text needs the room: the window grows with the font, keeping its shape.
+  const double scale = ui::fontScale();
+  setFixedSize(static_cast<int>(std::lround(900 * scale)), static_cast<int>(std::lround(600 * scale)));
   setWindowFlag(Qt::WindowMaximizeButtonHint, false);
   // The splash colour, so the first frame is never a white flash before the client draws.
   setAutoFillBackground(true);

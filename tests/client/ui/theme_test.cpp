@@ -1,6 +1,8 @@
 // The opacity rule every "colour at N %" goes through, and the colours it gives the themes.
 #include "client/ui/theme.h"
 
+#include <QApplication>
+
 #include <gtest/gtest.h>
 
 namespace brem::ui {
@@ -32,6 +34,27 @@ TEST(ThemeTest, ThemesCarryTheStatedColours) {
   // A transition passes through both ends exactly.
   EXPECT_EQ(BremTheme::mix(dark, light, 0).windowBackground, dark.windowBackground);
   EXPECT_EQ(BremTheme::mix(dark, light, 1).windowBackground, light.windowBackground);
+}
+
+// The desktop's font size, not fixed pixels, decides how large the text is; a desktop font at
+// or below the reference keeps the sizes the screens were drawn for.
+TEST(ThemeTest, TextFollowsTheDesktopsFontSize) {
+  if (!QApplication::instance()) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "client_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives until the process ends, as the view tests' does
+  }
+  const QFont original = QApplication::font();
+  const std::pair<int, int> cases[] = {{8, 14}, {11, 14}, {22, 28}};  // desktop points, then pixels of a 14 px font
+  for (const auto& [points, pixels] : cases) {
+    QFont desktop = original;
+    desktop.setPointSize(points);
+    QApplication::setFont(desktop);
+    EXPECT_EQ(themedFont(14, QFont::Normal).pixelSize(), pixels) << points << " pt";
+  }
+  QApplication::setFont(original);
 }
 
 }  // namespace
