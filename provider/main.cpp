@@ -11,8 +11,8 @@
 //
 // Runs in the foreground until SIGTERM or SIGINT, then brings the tunnel down (a kill switch
 // stays in place for the next run). At start it undoes whatever a crashed run left behind
-// (the state file) and puts back a kill switch the user had on (the state file's
-// ".killswitch" sibling).
+// (the state file, by default /var/lib/brem-vpn/tunneld.state, so also after a power loss)
+// and puts back a kill switch the user had on (the state file's ".killswitch" sibling).
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "provider/server.h"
@@ -33,6 +34,20 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void onSignal(int) { stopRequested = 1; }
 
+// Earlier versions kept the kill-switch wish in /run, where a package upgrade (a clean stop
+// keeps the wish) leaves it: the block the user wanted goes on under the new location.
+void adoptEarlierVersionsWish(const std::filesystem::path& stateFile) {
+  std::filesystem::path earlier = "/run/brem-vpn/tunneld.state.killswitch";
+  std::filesystem::path now = stateFile;
+  now += ".killswitch";
+  std::error_code ignored;
+  if (earlier == now || !std::filesystem::exists(earlier, ignored) || std::filesystem::exists(now, ignored)) return;
+  if (auto text = brem::tunneld::readWholeFile(earlier)) {
+    brem::tunneld::writePrivateFileDurably(now, *text);
+    std::filesystem::remove(earlier, ignored);
+  }
+}
+
 int usage(const std::string& problem) {
   std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
   return 2;
@@ -43,6 +58,7 @@ int usage(const std::string& problem) {
 int main(int argc, char** argv) {
   using namespace brem::tunneld;
   ServiceSettings service;
+  bool stateFileGiven = false;
   ServerSettings server;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
@@ -57,6 +73,7 @@ int main(int argc, char** argv) {
         server.group = value();
       } else if (flag == "--state-file") {
         service.stateFile = value();
+        stateFileGiven = true;
       } else if (flag == "--interface") {
         service.interfaceName = value();
         if (service.interfaceName.empty() || service.interfaceName.size() > 15 ||
@@ -112,6 +129,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
+    // The state survives a power loss: the service started at boot puts a wished block back
+    // and restores resolv.conf.
+    std::filesystem::path stateFolder = service.stateFile.parent_path();
+    if (!stateFolder.empty() && !std::filesystem::exists(stateFolder)) {
+      std::filesystem::create_directories(stateFolder);
+      std::filesystem::permissions(stateFolder, std::filesystem::perms::owner_all);
+    }
+    if (!stateFileGiven) adoptEarlierVersionsWish(service.stateFile);
     auto engine = makeWireGuardEngine(service.engine);
     TunnelService tunnel(service, std::move(engine), [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

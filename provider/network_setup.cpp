@@ -21,9 +21,18 @@ bool hasProgram(const std::string& name) {
 
 std::string family(const IpPrefix& prefix) { return prefix.address.isV4() ? "-4" : "-6"; }
 
+// The reverse is on disk before the change: a crash between the two leaves a step that finds
+// nothing to undo, never a change nobody knows about.
 void runAndRecord(UndoLog& undo, const std::vector<std::string>& argv, std::vector<std::string> reverse) {
-  runChecked(argv);
   if (!reverse.empty()) undo.add(UndoStep{UndoStep::Kind::run, std::move(reverse), {}, {}, 0, {}});
+  runChecked(argv);
+  UndoLog::faultPoint();
+}
+
+// A change that goes away with the link needs no step of its own.
+void runWithLink(const std::vector<std::string>& argv) {
+  runChecked(argv);
+  UndoLog::faultPoint();
 }
 
 void applyDns(const std::string& name, const WgConfig& config, const NetworkSettings& settings, UndoLog& undo) {
@@ -38,14 +47,15 @@ void applyDns(const std::string& name, const WgConfig& config, const NetworkSett
       for (const auto& server : config.dns) argv.push_back(server.text());
       // The link's servers go away with the link; the revert also covers a link that stays.
       runAndRecord(undo, argv, {"resolvectl", "revert", name});
-      runChecked({"resolvectl", "domain", name, "~."});
+      runWithLink({"resolvectl", "domain", name, "~."});
       return;
     }
     case DnsManager::resolvconf: {
       std::string text;
       for (const auto& server : config.dns) text += "nameserver " + server.text() + "\n";
-      runChecked({"resolvconf", "-a", "tun." + name, "-m", "0", "-x"}, text);
       undo.add(UndoStep{UndoStep::Kind::run, {"resolvconf", "-d", "tun." + name, "-f"}, {}, {}, 0, {}});
+      runChecked({"resolvconf", "-a", "tun." + name, "-m", "0", "-x"}, text);
+      UndoLog::faultPoint();
       return;
     }
     case DnsManager::file: {
@@ -55,6 +65,7 @@ void applyDns(const std::string& name, const WgConfig& config, const NetworkSett
       std::string text = "# Written by brem-tunneld while the tunnel " + name + " is up\n";
       for (const auto& server : config.dns) text += "nameserver " + server.text() + "\n";
       writeWholeFile(settings.resolvConf, text);
+      UndoLog::faultPoint();
       return;
     }
   }
@@ -95,18 +106,18 @@ void applyNetwork(const std::string& name, const WgConfig& config, std::uint32_t
                   const NetworkSettings& settings, UndoLog& undo) {
   // Addresses and routes of the link go away with the link, so they need no undo steps.
   for (const auto& address : config.addresses) {
-    runChecked({"ip", family(address), "address", "add", address.text(), "dev", name});
+    runWithLink({"ip", family(address), "address", "add", address.text(), "dev", name});
   }
-  runChecked({"ip", "link", "set", "mtu", std::to_string(config.mtu.value_or(1420)), "up", "dev", name});
+  runWithLink({"ip", "link", "set", "mtu", std::to_string(config.mtu.value_or(1420)), "up", "dev", name});
 
   bool sourceMarkSet = false;
   for (const auto& prefix : config.allowedIps) {
     if (!prefix.isDefaultRoute()) {
-      runChecked({"ip", family(prefix), "route", "add", prefix.text(), "dev", name});
+      runWithLink({"ip", family(prefix), "route", "add", prefix.text(), "dev", name});
       continue;
     }
     std::string tableText = std::to_string(table);
-    runChecked({"ip", family(prefix), "route", "add", prefix.text(), "dev", name, "table", tableText});
+    runWithLink({"ip", family(prefix), "route", "add", prefix.text(), "dev", name, "table", tableText});
     runAndRecord(undo, {"ip", family(prefix), "rule", "add", "not", "fwmark", tableText, "table", tableText},
                  {"ip", family(prefix), "rule", "del", "not", "fwmark", tableText, "table", tableText});
     runAndRecord(undo, {"ip", family(prefix), "rule", "add", "table", "main", "suppress_prefixlength", "0"},
@@ -118,6 +129,7 @@ void applyNetwork(const std::string& name, const WgConfig& config, std::uint32_t
       if (before && *before != "1\n") {
         undo.add(UndoStep{UndoStep::Kind::writeFile, {}, kSrcValidMark, *before, 0, {}});
         writeWholeFile(kSrcValidMark, "1\n");
+        UndoLog::faultPoint();
       }
     }
   }

@@ -148,12 +148,14 @@ void TunnelService::syncFirewall() {
       // blocking; it stays only once nft has taken the block, so a refused table is not put
       // back at the next start as if it had held.
       writeKillSwitchWish(plan);
+      UndoLog::faultPoint();
       try {
         firewall_->apply(plan);
       } catch (...) {
         if (appliedPolicy_ != FirewallPolicy::killSwitch) removeKillSwitchWish();
         throw;
       }
+      UndoLog::faultPoint();
       break;
   }
   appliedPolicy_ = wanted;

@@ -44,7 +44,7 @@ namespace brem::tunneld {
 
 struct ServiceSettings {
   std::string interfaceName = "brem0";
-  std::filesystem::path stateFile = "/run/brem-vpn/tunneld.state";
+  std::filesystem::path stateFile = "/var/lib/brem-vpn/tunneld.state";
   // The kill-switch wish; beside the state file unless set.
   std::filesystem::path killSwitchFile;
   std::string nftProgram = "nft";

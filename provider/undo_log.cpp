@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -145,12 +147,32 @@ void writePrivateFileDurably(const std::filesystem::path& path, const std::strin
 void UndoLog::add(UndoStep step) {
   steps_.push_back(std::move(step));
   save();
+  faultPoint();
 }
+
+void UndoLog::faultPoint() {
+  static const long faultAt = [] {
+    const char* text = std::getenv("BREM_TUNNELD_FAULT_AT_STEP");
+    return text != nullptr ? std::strtol(text, nullptr, 10) : 0L;
+  }();
+  static long reached = 0;
+  if (faultAt > 0 && ++reached == faultAt) {
+    std::fprintf(stderr, "brem-tunneld: ending at fault point %ld as asked\n", reached);
+    std::_Exit(99);
+  }
+}
+
+namespace {
+
+std::string currentBoot() { return readWholeFile("/proc/sys/kernel/random/boot_id").value_or(""); }
+
+}  // namespace
 
 void UndoLog::save() const {
   if (!stateFile_) return;
-  nlohmann::json json = nlohmann::json::array();
-  for (const auto& step : steps_) json.push_back(toJson(step));
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& step : steps_) steps.push_back(toJson(step));
+  nlohmann::json json = {{"boot", currentBoot()}, {"steps", std::move(steps)}};
   writePrivateFileDurably(*stateFile_, json.dump() + "\n");
 }
 
@@ -188,9 +210,18 @@ void UndoLog::loadLeftovers() {
   auto text = readWholeFile(*stateFile_);
   if (!text) return;
   nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  // Files of earlier versions hold the bare list, written in this boot (they lived in /run).
+  bool sameBoot = true;
+  if (json.is_object()) {
+    sameBoot = json.contains("boot") && json["boot"].is_string() && json["boot"].get<std::string>() == currentBoot();
+    json = json.contains("steps") ? json["steps"] : nlohmann::json();
+  }
   if (!json.is_array()) return;
   for (const auto& item : json) {
-    if (auto step = fromJson(item)) steps_.push_back(std::move(*step));
+    auto step = fromJson(item);
+    if (!step) continue;
+    if (step->kind == UndoStep::Kind::stopProcess && !sameBoot) continue;
+    steps_.push_back(std::move(*step));
   }
 }
 

@@ -90,12 +90,14 @@ class UserspaceEngine final : public WireGuardEngine {
 
   void createInterface(const std::string& name, UndoLog& undo) override {
     std::string socket = socketPath(name);
+    // The link's removal is recorded first: an engine started by a service that then died
+    // before recording it still ends when its link is deleted.
+    undo.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", name}, {}, {}, 0, {}});
     pid_t pid = spawnProcess({settings_.wireguardGo, "-f", name}, {"LOG_LEVEL=error"});
     undo.add(UndoStep{UndoStep::Kind::stopProcess, {}, {}, {}, pid, "wireguard-go"});
     if (exitFd_ >= 0) close(exitFd_);
     // Without pidfd (Linux before 5.3) the engine's end shows at the next look, a second later.
     exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    undo.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", name}, {}, {}, 0, {}});
     // wireguard-go opens its socket once the interface exists; 3 s is ample on any machine.
     for (int attempt = 0; attempt < 300; ++attempt) {
       std::error_code ignored;
@@ -140,8 +142,9 @@ class KernelEngine final : public WireGuardEngine {
   [[nodiscard]] std::string kind() const override { return "kernel"; }
 
   void createInterface(const std::string& name, UndoLog& undo) override {
-    runChecked({"ip", "link", "add", "dev", name, "type", "wireguard"});
     undo.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", name}, {}, {}, 0, {}});
+    runChecked({"ip", "link", "add", "dev", name, "type", "wireguard"});
+    UndoLog::faultPoint();
   }
 
   void configure(const std::string& name, const WgConfig& config, const std::string& endpoint,

@@ -148,7 +148,7 @@ while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
 done <"$scratch/files"
 check "no installed file is left (${left[*]:-none})" test ${#left[@]} -eq 0
-for folder in /usr/libexec/brem-vpn "/usr/lib/$libdir/brem-vpn" /usr/share/doc/brem-vpn /run/brem-vpn; do
+for folder in /usr/libexec/brem-vpn "/usr/lib/$libdir/brem-vpn" /usr/share/doc/brem-vpn /run/brem-vpn /var/lib/brem-vpn; do
   check "no folder left: $folder" test ! -e "$folder"
 done
 check "no unit link is left" bash -c "! find /etc/systemd -name 'brem-tunneld*' | grep -q ."

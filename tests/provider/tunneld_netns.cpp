@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -190,12 +191,12 @@ class TunneldNetnsTest : public ::testing::Test {
              psk + "\n");
   }
 
-  void startDaemon() {
+  void startDaemon(std::vector<std::string> environment = {}) {
     daemon_ = spawnProcess({"ip", "netns", "exec", client_, BREM_TUNNELD_PATH, "--socket", socket_.string(),
                             "--state-file", state_.string(), "--interface", clientLink_, "--userspace", "--dns",
                             "file", "--resolv-conf", resolvConf_.string(), "--handshake-timeout", "3",
                             "--no-polkit", "--group", "nogroup-brem-test"},
-                           {});
+                           environment);
     waitFor([&] { return fs::exists(socket_); });
   }
 
@@ -355,6 +356,56 @@ TEST_F(TunneldNetnsTest, AServiceKilledMidSessionLeavesNothingAfterItsRestart) {
   startDaemon();
   EXPECT_EQ(snapshot(), before_);
   EXPECT_FALSE(fs::exists(state_));
+}
+
+// The service dies at every step of a start with the kill switch on (a fault point before and
+// after each change); started again, it leaves nothing behind but the block, and the block
+// exactly when the wish had reached the disk.
+TEST_F(TunneldNetnsTest, KilledAtEveryStepOfAStartItLeavesNothingButAWishedBlock) {
+  addIpv6AndAForeignTable();
+  const fs::path wish = state_.string() + ".killswitch";
+  int step = 1;
+  for (; step <= 40; ++step) {
+    SCOPED_TRACE("fault at step " + std::to_string(step));
+    stopDaemon(SIGTERM);
+    startDaemon({"BREM_TUNNELD_FAULT_AT_STEP=" + std::to_string(step)});
+    bool answered = false;
+    try {
+      answered = start(true, true).ok();
+    } catch (const std::exception&) {
+      // No answer: the service ended at the fault point.
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 50 && ended == 0; ++wait) {
+      ended = waitpid(daemon_, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0) {
+      // Every point of the start was passed: the start completed.
+      EXPECT_TRUE(answered);
+      ASSERT_TRUE(ask(socket_, protocol::StopRequest{}).ok());
+      break;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "the service ended otherwise";
+    daemon_ = 0;
+    std::error_code ignored;
+    fs::remove(socket_, ignored);
+    startDaemon();
+    EXPECT_EQ(snapshot(), before_);
+    EXPECT_EQ(ourTableExists(), fs::exists(wish));
+    EXPECT_EQ(inClient({"nft", "--stateless", "list", "table", "inet", "othertest"}), foreign_);
+    // The user's stop lifts what is left.
+    ASSERT_TRUE(ask(socket_, protocol::StopRequest{}).ok());
+    EXPECT_EQ(statusAfter(5), 1);
+    EXPECT_FALSE(ourTableExists());
+  }
+  std::printf("[FAULTS] the service was killed at %d points of a start and came back clean each time\n", step - 1);
+  EXPECT_GT(step, 3) << "too few fault points were reached to mean anything";
+  EXPECT_LE(step, 40) << "the start never completed";
+  stopDaemon(SIGTERM);
+  startDaemon();
+  EXPECT_EQ(snapshot(), before_);
 }
 
 TEST_F(TunneldNetnsTest, RefusesAForeignUidAndStrangers) {

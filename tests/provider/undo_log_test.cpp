@@ -1,5 +1,6 @@
 // The undo log's process step: an engine child is reaped whether it is still running or
-// already ended on its own, so a long-lived service accumulates no zombies.
+// already ended on its own, so a long-lived service accumulates no zombies. Its state file:
+// private, and read back after a reboot without the steps aimed at processes.
 #include "provider/undo_log.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace brem::tunneld {
 namespace {
@@ -58,6 +62,34 @@ TEST(UndoLogTest, StoppingAnEngineReapsItWhetherRunningOrAlreadyEnded) {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the child was left unreaped";
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+TEST(UndoLogTest, TheStateFileIsPrivateAndAfterARebootNoProcessIsSignalled) {
+  ::brem::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "tunneld.state";
+  {
+    UndoLog log(file);
+    log.add(UndoStep{UndoStep::Kind::run, {"ip", "link", "del", "dev", "brem0"}, {}, {}, 0, {}});
+    log.add(UndoStep{UndoStep::Kind::stopProcess, {}, {}, {}, 4242, "wireguard-go"});
+  }
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    UndoLog sameBoot(file);
+    sameBoot.loadLeftovers();
+    EXPECT_EQ(sameBoot.steps().size(), 2u);
+  }
+  // The same file as another boot wrote it.
+  std::string text = *readWholeFile(file);
+  const std::string boot = *readWholeFile("/proc/sys/kernel/random/boot_id");
+  std::string::size_type at = text.find(boot.substr(0, 8));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 8, "00000000");
+  writePrivateFileDurably(file, text);
+  UndoLog afterReboot(file);
+  afterReboot.loadLeftovers();
+  ASSERT_EQ(afterReboot.steps().size(), 1u);
+  EXPECT_EQ(afterReboot.steps()[0].kind, UndoStep::Kind::run);
 }
 
 }  // namespace
