@@ -223,10 +223,14 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
     session_->endpoint = endpoint;
     plan_.dnsServers = config.dns;
     if (auto address = parseHostPort(endpoint, FirewallEndpoint::Protocol::udp)) plan_.endpoints.push_back(*address);
-    if (request.transportTcpEndpoint) {
-      if (auto relay = parseHostPort(*request.transportTcpEndpoint, FirewallEndpoint::Protocol::tcp)) {
-        plan_.endpoints.push_back(*relay);
-      }
+    if (relaySettings) {
+      // A relay given by name is resolved now, while names resolve, and its address allowed:
+      // under the block nothing else would reach it.
+      const relay::RelayEndpoint& relayEndpoint = relaySettings->endpoint;
+      std::string relayAddress = relayEndpoint.literal
+                                     ? relayEndpoint.text()
+                                     : resolveEndpoint(WgEndpoint{relayEndpoint.host, relayEndpoint.port});
+      if (auto relay = parseHostPort(relayAddress, FirewallEndpoint::Protocol::tcp)) plan_.endpoints.push_back(*relay);
     }
     state_ = next(state_, Event{EventKind::start, {}, request.killSwitch});
     ++sequence_;
