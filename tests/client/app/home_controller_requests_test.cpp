@@ -220,6 +220,24 @@ TEST(HomeSettings, TcpModeChangeDisconnectsFirstAutoConnectDoesNot) {
   EXPECT_EQ(h.clientStore->getBool(keys::kTcpMode), true);
 }
 
+// The running tunnel was started with the old choice: it goes down before the new one is
+// stored, so no tunnel runs under a setting it was not started with.
+TEST(HomeSettings, AKillSwitchChangeWhileConnectedDisconnectsFirst) {
+  HomeHarness h;
+  HomeController& home = h.signedInHome();
+  runTask(h.loop, home.setKillSwitchEnabled(true));
+  runTask(h.loop, home.connectWireGuard());
+  ASSERT_TRUE(home.state().connected);
+  std::optional<bool> storedWhenStopped;
+  h.clientMessenger.beforeTunnelCall = [&h, &storedWhenStopped](const std::string& method) {
+    if (method == "stop") storedWhenStopped = h.clientStore->getBool(keys::kKillSwitchEnabled);
+  };
+  runTask(h.loop, home.onKillSwitchChanged(false));
+  EXPECT_EQ(storedWhenStopped, true);
+  EXPECT_FALSE(home.state().connected);
+  EXPECT_EQ(h.clientStore->getBool(keys::kKillSwitchEnabled), false);
+}
+
 TEST(HomeSettings, TurningTheKillSwitchOffLiftsItsBlockAtOnce) {
   HomeHarness h;
   HomeController& home = h.signedInHome();
