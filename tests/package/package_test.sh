@@ -76,6 +76,10 @@ check "no file of the package names the build tree" \
   bash -c "! grep -rlF -e '$repo' -e 'build-deb' /usr/bin/brem-vpn /usr/libexec/brem-vpn $unit \
     /usr/share/applications/brem-vpn.desktop /usr/lib/$libdir/brem-vpn"
 check "the program's libraries all resolve" bash -c "! ldd /usr/bin/brem-vpn /usr/lib/$libdir/brem-vpn/brem-vpn-app.so | grep -q 'not found'"
+# The globe reads its map from the client library's resources (the build takes it from
+# xplanet-images); without it the globe is a bare sphere. rcc stores resource names in UTF-16BE.
+check "the globe's map is in the installed client library" bash -c \
+  "LC_ALL=C grep -qaP '\\x00e\\x00a\\x00r\\x00t\\x00h\\x00_\\x00a\\x00t\\x00m\\x00o\\x00s\\x00_\\x002\\x000\\x004\\x008\\x00\\.\\x00j\\x00p\\x00g' /usr/lib/$libdir/brem-vpn/libbrem-app.so"
 check "the brem-vpn group exists" bash -c "getent group brem-vpn >/dev/null"
 version=$(/usr/bin/brem-vpn --version)
 check "brem-vpn --version ($version)" grep -qE '^brem-vpn [0-9]+\.[0-9]+\.[0-9]+' <<<"$version"
