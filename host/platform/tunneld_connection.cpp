@@ -351,7 +351,7 @@ Future<int> TunneldSession::runWatch() {
   return ended;
 }
 
-void TunneldSession::follow(const protocol::Answer& pushed) {
+TunneldMirror tunneldMirrorFrom(const protocol::Answer& pushed, std::uint64_t previousSequence) {
   TunneldMirror next;
   next.reachable = true;
   if (const std::string* state = pushed.fields.find("state")) next.state = *state;
@@ -361,7 +361,12 @@ void TunneldSession::follow(const protocol::Answer& pushed) {
   const std::string* busy = pushed.fields.find("busy");
   next.busy = busy != nullptr && *busy == "1";
   if (const std::string* cause = pushed.fields.find("cause"); cause != nullptr && !cause->empty()) next.cause = *cause;
-  next.sequence = sequenceIn(pushed).value_or(mirror_.sequence);
+  next.sequence = sequenceIn(pushed).value_or(previousSequence);
+  return next;
+}
+
+void TunneldSession::follow(const protocol::Answer& pushed) {
+  TunneldMirror next = tunneldMirrorFrom(pushed, mirror_.sequence);
   if (recording_) {
     // The fall's record is still being written; what came after shows once it is there.
     held_ = std::move(next);

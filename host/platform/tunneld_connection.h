@@ -72,6 +72,10 @@ struct TunneldMirror {
   std::uint64_t sequence = 0;
 };
 
+// The mirror a pushed status answer makes; a push without a readable sequence keeps
+// `previousSequence`. Any answer gives a mirror (fields it lacks read as their defaults).
+[[nodiscard]] TunneldMirror tunneldMirrorFrom(const tunneld::protocol::Answer& pushed, std::uint64_t previousSequence);
+
 class TunneldSession {
  public:
   // A failed connect to a Unix socket costs next to nothing; a restarted service shows soon.
