@@ -25,7 +25,7 @@ class NoDialogs final : public HomeDialogs {
   Task<SubscriptionPromptAction> askSubscriptionRequired() override { co_return SubscriptionPromptAction::notNow; }
   Task<DeleteAccountChoice> confirmDeleteAccount() override { co_return DeleteAccountChoice::cancel; }
   void showNotice(std::string) override {}
-  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent, std::function<void()>) override {
+  Task<UpdateCenterChoice> showUpdateCenter(UpdateCenterContent, std::function<std::string()>) override {
     co_return UpdateCenterChoice::close;
   }
 };
