@@ -143,7 +143,7 @@ phase_names=()
 phase_counts=()
 phase_tunnel=()
 begin_phase() {
-  in_client tcpdump -i "$veth_client" -Q out -nn -U -w "$work/$1.pcap" >/dev/null 2>&1 &
+  in_client tcpdump -i "$veth_client" -Q out -nn -U --immediate-mode -w "$work/$1.pcap" >/dev/null 2>&1 &
   capture_pid=$!
   sleep 0.5
 }

@@ -41,10 +41,10 @@ rt_start_service "$email" "$password"
 rt_start_tunneld --handshake-timeout 6
 rt_program_environment
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1 ||
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1 ||
   { echo "the self-check (sign-in) failed" >&2; exit 1; }
-cli() { timeout 60 ip netns exec "$rt_ns_client" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "$program" >"$work/program-run.log" 2>&1 &
+cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
+ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
 program_pid=$!
 for _ in $(seq 1 200); do cli status >/dev/null 2>&1 && break; sleep 0.1; done
 

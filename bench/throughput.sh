@@ -122,15 +122,15 @@ iperf_pids+=($!)
 # program started next is signed in and connects from the command line.
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 0 ] || die "the self-check failed (exit code $code)"
 
-cli() { timeout 90 ip netns exec "$rt_ns_client" "$program" "$@"; }
+cli() { timeout 90 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
 
 start_program() {
-  ip netns exec "$rt_ns_client" "$program" >>"$work/program-run.log" 2>&1 &
+  ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >>"$work/program-run.log" 2>&1 &
   program_pid=$!
   local _
   for _ in $(seq 1 200); do

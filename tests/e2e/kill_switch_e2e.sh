@@ -61,7 +61,7 @@ outside_ping() { rt_in_client ping -c 1 -W 1 "$rt_server_address" >/dev/null 2>&
 rt_program_environment
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "self-check exit code $code"
@@ -71,8 +71,8 @@ grep -qx '\[SMOKE\] Public IP after connect:  10\.98\.0\.[0-9]*' "$work/program-
 [ "$(rt_snapshot)" = "$before" ] || fail "the self-check left changes behind"
 
 # 2. Connected, then brem-tunneld killed.
-cli() { timeout 60 ip netns exec "$rt_ns_client" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "$program" >"$work/program-run.log" 2>&1 &
+cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
+ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
 program_pid=$!
 for _ in $(seq 1 200); do
   cli status >/dev/null 2>&1 && break
@@ -84,9 +84,11 @@ grep -q 'policy drop' <<<"$(our_table)" || fail "connected with the kill switch 
 outside_ping && fail "a ping beside the tunnel got out while connected"
 
 api_port=${base##*:}
-rt_in_client tcpdump -i "$rt_veth_client" -Q out -nn -U -w "$work/fault.pcap" >/dev/null 2>&1 &
+rt_in_client tcpdump -i "$rt_veth_client" -Q out -nn -U --immediate-mode -w "$work/fault.pcap" >/dev/null 2>"$work/tcpdump.err" &
 capture_pid=$!
-sleep 0.5
+# Only once it says it listens does it see every packet (a busy machine starts it slowly).
+for _ in $(seq 1 100); do grep -q "listening on" "$work/tcpdump.err" 2>/dev/null && break; sleep 0.05; done
+grep -q "listening on" "$work/tcpdump.err" || fail "tcpdump did not start: $(cat "$work/tcpdump.err")"
 killed_at=$(date +%s%N)
 rt_stop_tunneld KILL
 shown=
@@ -114,7 +116,8 @@ rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start again
 [ "$(rt_snapshot)" = "$before" ] || fail "the restart left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
 grep -q 'policy drop' <<<"$(our_table)" || fail "the restart did not keep the block"
 try_out
-sleep 0.3
+# Immediate mode hands each packet over as it comes; a moment more lets the last be written.
+sleep 1
 kill "$capture_pid" 2>/dev/null || true
 wait "$capture_pid" 2>/dev/null || true
 capture_pid=
@@ -122,7 +125,7 @@ allowed="(udp and dst host $rt_server_address and dst port $rt_wg_port) or (tcp 
 leaks=$(tcpdump -nn -r "$work/fault.pcap" "(ip or ip6) and not ($allowed)" 2>/dev/null | wc -l)
 [ "$leaks" -eq 0 ] || fail "$leaks packets left outside the tunnel: $(tcpdump -nn -r "$work/fault.pcap" 2>/dev/null | head -5)"
 passed=$(tcpdump -nn -r "$work/fault.pcap" "tcp and dst host $rt_service_address and dst port $api_port" 2>/dev/null | wc -l)
-[ "$passed" -gt 0 ] || fail "the capture saw not even the allowed requests to the service's API"
+[ "$passed" -gt 0 ] || fail "the capture saw not even the allowed requests to the service's API (wish: $(cat "$work/tunneld/tunneld.state.killswitch" 2>&1); table: $(our_table))"
 
 # The restarted service says blocked, and so does the program, within the watch's retry.
 wait_blocked() {

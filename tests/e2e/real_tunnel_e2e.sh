@@ -52,7 +52,7 @@ outside=$(rt_echo_address) || fail "the service is not reachable from the client
 rt_program_environment
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "self-check exit code $code"
@@ -90,8 +90,8 @@ wait "$pq_pid" || fail "pq_tunnel_check failed"
 
 # The real program again, connected from the command line (with the self-check's last
 # configuration), then brem-tunneld killed and started again: nothing may be left behind.
-cli() { timeout 60 ip netns exec "$rt_ns_client" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "$program" >"$work/program-run.log" 2>&1 &
+cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
+ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
 program_pid=$!
 for _ in $(seq 1 200); do
   cli status >/dev/null 2>&1 && break
@@ -117,7 +117,7 @@ rt_start_service "$email" "$password" --wg-wrong-psk || fail "the service did no
 rt_program_environment "$work/home-wrong"
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-wrong.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-wrong.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 1 ] || fail "self-check against a wrong key: exit code $code, not 1"

@@ -73,7 +73,7 @@ before=$(rt_snapshot)
 rt_program_environment
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "self-check over UDP: exit code $code"
@@ -88,8 +88,8 @@ table inet bremtcptest {
 }
 NFT
 before_blocked=$(rt_snapshot)
-cli() { timeout 150 ip netns exec "$rt_ns_client" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "$program" >"$work/program-run.log" 2>&1 &
+cli() { timeout 150 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
+ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
 program_pid=$!
 for _ in $(seq 1 200); do
   cli status >/dev/null 2>&1 && break

@@ -64,14 +64,14 @@ before=$(rt_snapshot)
 rt_program_environment
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "self-check exit code $code"
 
-cli() { timeout 90 ip netns exec "$rt_ns_client" "$program" "$@"; }
+cli() { timeout 90 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
 # Started with ip directly, so $! is the program itself.
-ip netns exec "$rt_ns_client" "$program" >"$work/program-run.log" 2>&1 &
+ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
 program_pid=$!
 for _ in $(seq 1 200); do
   cli status >/dev/null 2>&1 && break

@@ -44,18 +44,18 @@ rt_start_service "$email" "$password" || fail "the service did not start"
 rt_start_tunneld --handshake-timeout 6 --stale-after 4 --reconnect-timeout 4 || fail "brem-tunneld did not start"
 before=$(rt_snapshot)
 our_table() { rt_in_client nft list table inet brem_vpn 2>/dev/null; }
-cli() { timeout 60 ip netns exec "$rt_ns_client" "$program" "$@"; }
+cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
 
 rt_program_environment
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "$program" >"$work/program-smoke.log" 2>&1
+  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "the self-check (the sign-in) ended with $code"
 
 start_program() {
-  ip netns exec "$rt_ns_client" "$program" >>"$work/program-run.log" 2>&1 &
+  ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >>"$work/program-run.log" 2>&1 &
   program_pid=$!
   local _
   for _ in $(seq 1 200); do

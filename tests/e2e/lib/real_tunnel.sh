@@ -4,7 +4,12 @@
 # ("client", where the program runs too). Sourced; needs bash.
 #
 # The caller sets $work (a private temp folder), $devservice and $tunneld, calls rt_cleanup from
-# its EXIT trap, and may set $rt_tag to tell its names apart from another run's. Traffic only
+# its EXIT trap, and may set $rt_tag to tell its names apart from another run's.
+#
+# The program runs as a user would: an unprivileged account of its own (made for the run and
+# removed with it) that is a member of the service's group, which the service is told to trust.
+# So the socket's permissions and the service's access check are what every test meets. Start
+# the program with "${rt_as_user[@]}" before it (inside `ip netns exec`). Traffic only
 # ever goes between these two namespaces: the veth addresses come from the benchmarking range
 # 198.18.0.0/15, the tunnel's from the service's pool.
 #
@@ -32,6 +37,10 @@ rt_service_pid=
 rt_tunneld_pid=
 rt_namespaces_made=
 rt_netns_etc=
+rt_user="bremu$rt_tag"           # the account the program runs as
+rt_group="bremg$rt_tag"          # the service's group, of which the account is a member
+rt_user_made=
+rt_as_user=()
 
 # Why the real tunnel cannot run here, or nothing when it can. Tries a scratch namespace,
 # since some sandboxes refuse them even to root.
@@ -39,8 +48,8 @@ rt_unavailable_reason() {
   [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces"; return; }
   [ -c /dev/net/tun ] || { echo "needs /dev/net/tun for userspace WireGuard"; return; }
   local program
-  for program in ip wg wireguard-go ping curl; do
-    command -v "$program" >/dev/null || { echo "needs $program (Debian: iproute2, wireguard-tools, wireguard-go, iputils-ping, curl)"; return; }
+  for program in ip wg wireguard-go ping curl setpriv useradd; do
+    command -v "$program" >/dev/null || { echo "needs $program (Debian: iproute2, wireguard-tools, wireguard-go, iputils-ping, curl, util-linux, passwd)"; return; }
   done
   local probe="bremrtprobe$rt_tag"
   if ! ip netns add "$probe" 2>/dev/null; then echo "\`ip netns add\` is refused here"; return; fi
@@ -50,9 +59,23 @@ rt_unavailable_reason() {
 rt_in_server() { ip netns exec "$rt_ns_server" "$@"; }
 rt_in_client() { ip netns exec "$rt_ns_client" "$@"; }
 
+# Makes the program's account and the service's group; sets rt_as_user.
+rt_setup_user() {
+  groupadd --system "$rt_group"
+  rt_user_made=1
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --gid "$rt_group" "$rt_user"
+  local uid gid
+  uid=$(id -u "$rt_user")
+  gid=$(getent group "$rt_group" | cut -d: -f3)
+  rt_as_user=(setpriv "--reuid=$uid" "--regid=$gid" "--groups=$gid" --inh-caps=-all --)
+  # The account reaches its home and the service's socket below $work, and nothing else of it.
+  chmod 0711 "$work"
+}
+
 # Builds both namespaces and the link between them; the client's default route points at the
 # server, as a home router would be.
 rt_setup_namespaces() {
+  [ -n "$rt_user_made" ] || rt_setup_user
   ip netns add "$rt_ns_server"
   rt_namespaces_made=1
   ip netns add "$rt_ns_client"
@@ -115,7 +138,7 @@ rt_serve_service_name() {
     "$rt_service_name=$rt_service_address" >"$work/dns.out" 2>"$work/dns.err" &
   rt_netns_etc="/etc/netns/$rt_ns_client"
   mkdir -p "$rt_netns_etc"
-  printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$rt_dns_address" >"$rt_netns_etc/resolv.conf"
+  printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$rt_dns_address" >"$rt_netns_etc/resolv.conf"
   local _
   for _ in $(seq 1 50); do
     rt_in_client getent hosts "$rt_service_name" >/dev/null 2>&1 && break
@@ -139,7 +162,7 @@ rt_start_tunneld() {
   [ -f "$work/resolv.conf" ] || printf 'nameserver 198.18.78.53\n' >"$work/resolv.conf"
   ip netns exec "$rt_ns_client" "$tunneld" --socket "$work/tunneld/tunneld.sock" --state-file "$work/tunneld/tunneld.state" \
     --interface "$rt_wg_client" --userspace --dns file --resolv-conf "$work/resolv.conf" --no-polkit \
-    --group nogroup-brem-test "$@" 2>"$work/tunneld.err" &
+    --group "$rt_group" "$@" 2>"$work/tunneld.err" &
   rt_tunneld_pid=$!
   local _
   for _ in $(seq 1 100); do
@@ -165,8 +188,10 @@ rt_stop_tunneld() {
 # the real (linux) tunnel layer. XDG folders go below $1 (default $work/home).
 rt_program_environment() {
   local home=${1:-$work/home}
-  export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime"
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime" \
+    XDG_CACHE_HOME="$home/cache" HOME="$home"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+  [ -z "$rt_user_made" ] || chown -R "$rt_user:$rt_group" "$home"
   export BREM_API_BASE_URL="$base" BREM_WEB_BASE_URL="$base" BREM_IDENTITY_TOOLKIT_URL="$base/identitytoolkit/v1" \
     BREM_SECURE_TOKEN_URL="$base/securetoken" BREM_IP_ECHO_URL="$base/ip-echo" BREM_TRACE_URL="$base/cdn-cgi/trace" \
     QT_QPA_PLATFORM=offscreen BREM_PLATFORM=linux BREM_TUNNELD_SOCKET="$work/tunneld/tunneld.sock" \
@@ -202,6 +227,12 @@ rt_cleanup() {
     rt_namespaces_made=
   fi
   rm -f "/var/run/wireguard/$rt_wg_server.sock" "/var/run/wireguard/$rt_wg_client.sock"
+  if [ -n "$rt_user_made" ]; then
+    pkill -KILL -u "$rt_user" 2>/dev/null || true
+    userdel "$rt_user" 2>/dev/null || true
+    groupdel "$rt_group" 2>/dev/null || true
+    rt_user_made=
+  fi
   if [ -n "$rt_netns_etc" ]; then
     rm -rf "$rt_netns_etc"
     rmdir /etc/netns 2>/dev/null || true
