@@ -183,7 +183,11 @@ std::vector<std::string> UndoLog::undoAll() {
       switch (step->kind) {
         case UndoStep::Kind::run: {
           ProcessResult result = runProcess(step->argv);
-          if (result.exitCode != 0) failures.push_back(commandText(step->argv) + ": " + result.output);
+          // A step recorded before its change may find nothing to undo (the change never
+          // happened, or went with its link): that is no failure.
+          bool absent = result.output.find("Cannot find device") != std::string::npos ||
+                        result.output.find("No such file or directory") != std::string::npos;
+          if (result.exitCode != 0 && !absent) failures.push_back(commandText(step->argv) + ": " + result.output);
           break;
         }
         case UndoStep::Kind::writeFile:
