@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -253,12 +255,49 @@ std::string redactedRuntimeConfiguration(const std::string& uapi) {
   return text;
 }
 
+namespace {
+
+// getaddrinfo with a deadline: the lookup runs on glibc's own thread while the service's loop
+// waits at most `deadline` for it. A lookup given up on and still running cannot be freed
+// under glibc's feet, so its (small) request is left to it.
+int lookUpWithin(const std::string& host, const addrinfo& hints, std::chrono::milliseconds deadline,
+                 addrinfo** results) {
+  struct Lookup {
+    std::string host;
+    addrinfo hints;
+    gaicb request{};
+  };
+  auto lookup = std::make_unique<Lookup>(Lookup{host, hints, {}});
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  if (int started = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); started != 0) return started;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    int waited = gai_suspend(list, 1, &wait);
+    if (waited == EAI_INTR) continue;
+    break;
+  }
+  int error = gai_error(&lookup->request);
+  if (error == EAI_INPROGRESS && gai_cancel(&lookup->request) != EAI_CANCELED) {
+    (void)lookup.release();  // glibc still writes to it
+    return EAI_AGAIN;
+  }
+  if (error == 0) *results = lookup->request.ar_result;
+  return error == EAI_INPROGRESS ? EAI_AGAIN : error;
+}
+
+}  // namespace
+
 std::string resolveEndpoint(const WgEndpoint& endpoint) {
   if (auto literal = parseIpAddress(endpoint.host)) return endpoint.text();
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* results = nullptr;
-  int error = getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &results);
+  int error = lookUpWithin(endpoint.host, hints, kLookupDeadline, &results);
   if (error != 0 || results == nullptr) {
     throw std::runtime_error("Cannot resolve the endpoint host " + endpoint.host + ": " + gai_strerror(error));
   }

@@ -10,6 +10,7 @@
 // Failure: every operation throws std::runtime_error with a message that holds no key.
 // Threading: the service's one thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,7 +58,10 @@ std::unique_ptr<WireGuardEngine> makeWireGuardEngine(const EngineSettings& setti
 PeerState peerStateFromUapi(const std::string& uapi);
 // The UAPI lines with every private and pre-shared key removed, for the runtime configuration.
 std::string redactedRuntimeConfiguration(const std::string& uapi);
-// "address:port" of the first address `endpoint`'s host resolves to, IPv4 first.
+// How long a name lookup may hold the service before the start fails.
+inline constexpr std::chrono::seconds kLookupDeadline{10};
+// "address:port" of the first address `endpoint`'s host resolves to, IPv4 first; throws
+// std::runtime_error when it does not resolve within kLookupDeadline.
 std::string resolveEndpoint(const WgEndpoint& endpoint);
 
 }  // namespace brem::tunneld
