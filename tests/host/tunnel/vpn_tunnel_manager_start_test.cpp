@@ -68,15 +68,21 @@ TEST(VpnTunnelManagerStart, InstallLocationErrorDoesNotStopTheStart) {
   EXPECT_EQ(harness.store.savedProfiles().size(), 1u);
 }
 
-TEST(VpnTunnelManagerStart, OtherActivationFailuresEndTheStartClassified) {
-  TunnelHarness harness(BuildKind::systemExtension);
+// Starts a connect that stops at the system extension's activation, which the test answers;
+// `outcome` is set when the start ends.
+void startWaitingForActivation(TunnelHarness& harness, std::optional<std::optional<HostError>>& outcome) {
   harness.extensions.setScript(SimulatedSystemExtensionManager::Script::manual);
-  std::optional<std::optional<HostError>> outcome;
   auto capture = [](Task<void> task, std::optional<std::optional<HostError>>& out) -> Task<void> {
     out = co_await captureHostError(std::move(task));
   };
   spawn(harness.loop, capture(harness.manager.start("[Interface]\n", std::nullopt), outcome));
   harness.loop.runUntilIdle();
+}
+
+TEST(VpnTunnelManagerStart, OtherActivationFailuresEndTheStartClassified) {
+  TunnelHarness harness(BuildKind::systemExtension);
+  std::optional<std::optional<HostError>> outcome;
+  startWaitingForActivation(harness, outcome);
   harness.extensions.answerFailed(HostError("OSSystemExtensionErrorDomain", 8, "Invalid NEMachServiceName in Info"));
   ASSERT_TRUE(harness.loop.runUntil([&] { return outcome.has_value(); }));
   ASSERT_TRUE(*outcome);
@@ -88,13 +94,8 @@ TEST(VpnTunnelManagerStart, OtherActivationFailuresEndTheStartClassified) {
 // tunnel after the stop that was meant to end it.
 TEST(VpnTunnelManagerStart, AStopDuringAStartEndsTheStartBeforeTheTunnel) {
   TunnelHarness harness(BuildKind::systemExtension);
-  harness.extensions.setScript(SimulatedSystemExtensionManager::Script::manual);
   std::optional<std::optional<HostError>> outcome;
-  auto capture = [](Task<void> task, std::optional<std::optional<HostError>>& out) -> Task<void> {
-    out = co_await captureHostError(std::move(task));
-  };
-  spawn(harness.loop, capture(harness.manager.start("[Interface]\n", std::nullopt), outcome));
-  harness.loop.runUntilIdle();
+  startWaitingForActivation(harness, outcome);
   harness.manager.stop();
   harness.extensions.answerFinished();
   ASSERT_TRUE(harness.loop.runUntil([&] { return outcome.has_value(); }));
