@@ -41,6 +41,11 @@ rt_user="bremu$rt_tag"           # the account the program runs as
 rt_group="bremg$rt_tag"          # the service's group, of which the account is a member
 rt_user_made=
 rt_as_user=()
+rt_veth_server2="vbremrs2$rt_tag" # the second link's ends, made by rt_add_second_link
+rt_veth_client2="vbremrc2$rt_tag"
+rt_server_address2=198.18.80.1
+rt_client_address2=198.18.80.2
+rt_tunneld_runner=()             # how brem-tunneld is started in the client namespace, when not by ip netns exec
 
 # Why the real tunnel cannot run here, or nothing when it can. Tries a scratch namespace,
 # since some sandboxes refuse them even to root.
@@ -103,6 +108,15 @@ rt_setup_namespaces() {
   return 1
 }
 
+# A second link between the namespaces, as a machine's Ethernet beside its Wi-Fi: up on the
+# server's side, down and without an address on the client's until a test moves over to it.
+# It goes away with the namespaces.
+rt_add_second_link() {
+  ip link add "$rt_veth_server2" netns "$rt_ns_server" type veth peer name "$rt_veth_client2" netns "$rt_ns_client"
+  ip -n "$rt_ns_server" address add "$rt_server_address2/24" dev "$rt_veth_server2"
+  ip -n "$rt_ns_server" link set "$rt_veth_server2" up
+}
+
 # Starts the service in the server namespace as the WireGuard server, with one entitled account
 # ($1:$2) and any further flags; sets rt_service_pid and base.
 rt_start_service() {
@@ -160,7 +174,9 @@ rt_stop_service() {
 rt_start_tunneld() {
   mkdir -p "$work/tunneld"
   [ -f "$work/resolv.conf" ] || printf 'nameserver 198.18.78.53\n' >"$work/resolv.conf"
-  ip netns exec "$rt_ns_client" "$tunneld" --socket "$work/tunneld/tunneld.sock" --state-file "$work/tunneld/tunneld.state" \
+  local runner=(ip netns exec "$rt_ns_client")
+  [ ${#rt_tunneld_runner[@]} -eq 0 ] || runner=("${rt_tunneld_runner[@]}")
+  "${runner[@]}" "$tunneld" --socket "$work/tunneld/tunneld.sock" --state-file "$work/tunneld/tunneld.state" \
     --interface "$rt_wg_client" --userspace --dns file --resolv-conf "$work/resolv.conf" --no-polkit \
     --group "$rt_group" "$@" 2>"$work/tunneld.err" &
   rt_tunneld_pid=$!

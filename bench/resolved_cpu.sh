@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# systemd-resolved's CPU with the tunnel up and the kill switch on while lookups keep coming,
+# some of which resolved routes to the uplink where the kill switch refuses them: the figure
+# tests/e2e/resolved_e2e.sh measures (Debian's resolved run privately beside brem-tunneld in a
+# local namespace; root), over CPU_SECONDS, for ROUNDS runs. Goal: no spinning (well under half a
+# core). Prints each figure.
+#
+# Usage: bench/resolved_cpu.sh [BUILD_DIR]   (default build; needs brem-devservice, brem-vpn
+#        and brem-tunneld built there). Settings: ROUNDS (default 3), CPU_SECONDS (default 10).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build}
+rounds=${ROUNDS:-3}
+seconds=${CPU_SECONDS:-10}
+devservice="$PWD/$build_dir/bin/brem-devservice"
+program="$PWD/$build_dir/bin/brem-vpn"
+tunneld="$PWD/$build_dir/bin/brem-tunneld"
+for file in "$devservice" "$program" "$tunneld"; do
+  [ -x "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
+done
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for round in $(seq 1 "$rounds"); do
+  set +e
+  RESOLVED_CPU_SECONDS=$seconds bash tests/e2e/resolved_e2e.sh "$devservice" "$program" "$tunneld" >"$log" 2>&1
+  code=$?
+  set -e
+  line=$(grep '^resolved CPU' "$log" || true)
+  if [ "$code" -ne 0 ] || [ -z "$line" ]; then
+    tail -20 "$log" >&2
+    echo "round $round: the resolved run ended with $code" >&2
+    exit 1
+  fi
+  echo "round $round: $line"
+done
