@@ -367,6 +367,9 @@ void BremButton::setBusy(bool busy) {
   } else {
     spinnerTimer_.stop();
   }
+  // Qt's button interface has no busy state; without this a screen reader hears only a dimmed
+  // button and not why it does nothing.
+  setAccessibleDescription(busy ? QString::fromUtf8(kBusyDescription) : QString());
   updateEnabled();
   update();
 }

@@ -85,7 +85,9 @@ class Panel final : public QWidget {
 };
 
 // The pill button: spinner (16, stroke 2) and a 10 gap while busy, else the icon (18) and an 8
-// gap, then the semi-bold label cut with an ellipsis. Busy disables it. Keyboard: Space/Enter.
+// gap, then the semi-bold label cut with an ellipsis. Busy disables it and keeps its label; its
+// accessible description says kBusyDescription meanwhile. Keyboard: Space/Enter.
+inline constexpr const char* kBusyDescription = "Busy";
 class BremButton final : public QAbstractButton {
  public:
   enum class Kind { primary, secondary };
