@@ -8,8 +8,9 @@
 
 namespace brem {
 
-HomeAuthCallbacks::HomeAuthCallbacks(EventLoop& loop, AuthController& auth, BinaryMessenger& messenger)
-    : loop_(loop), auth_(auth), app_(messenger, channels::kApp) {}
+HomeAuthCallbacks::HomeAuthCallbacks(EventLoop& loop, AuthController& auth, BinaryMessenger& messenger,
+                                     HttpClient& http, const BuildSettings& settings)
+    : loop_(loop), auth_(auth), identity_(http, settings), app_(messenger, channels::kApp) {}
 
 HomeAuthCallbackHooks HomeAuthCallbacks::hooks() {
   return {[this](Value argument) { return handlePushedCallback(std::move(argument)); },
@@ -51,9 +52,16 @@ Task<void> HomeAuthCallbacks::handleAuthCallbackUrl(std::string raw) {
   if (hasAuthPayload(params, AuthCallbackVariant::compact)) {
     AuthCallbackSession session = selectAuthCallbackSession(std::move(params), uri, AuthCallbackVariant::compact);
     if (!session.idToken || session.idToken->empty() || session.email.empty()) co_return;
-    const std::string current = text::toLower(text::trim(auth_.state().email.value_or("")));
-    if (current.empty() || text::toLower(text::trim(session.email)) != current) co_return;
+    auto sameAccount = [](const std::string& a, const std::string& b) {
+      return text::toLower(text::trim(a)) == text::toLower(text::trim(b));
+    };
+    const std::optional<std::string> current = auth_.state().email;
+    if (!current || text::trim(*current).empty() || !sameAccount(session.email, *current)) co_return;
     try {
+      // Whose the token really is: a page can put any address beside it.
+      const std::optional<std::string> owner = co_await identity_.lookupEmail(*session.idToken);
+      // The session may have changed hands during the question.
+      if (!owner || !sameAccount(*owner, *current) || auth_.state().email != current) co_return;
       // Shared: a half-written session must not be left behind if the screen goes meanwhile.
       Future<void> imported = share(loop_, auth_.importSessionTokens(std::move(session.email), session.expiresIn,
                                                                      std::move(*session.idToken),

@@ -7,7 +7,9 @@
 // screen reloads entitlements and regions. A session for a different account is ignored: the
 // home screen never starts a browser sign-in, so it has no state value to match, and any page
 // can send a "zoriver" URL — without this check a page could swap the user into an account they
-// never chose. Any other callback is a refresh signal (host "open" or "auth", "refresh" =
+// never chose. The e-mail address in the URL is only what the page claims, so the identity
+// service is asked whose the token is ("accounts:lookup"), and the session is taken only when
+// that, too, is the account shown; a token it does not know is refused. Any other callback is a refresh signal (host "open" or "auth", "refresh" =
 // "entitlements" or "source" = "billing") and reloads every time it arrives; the rest is
 // ignored. The imported callback is remembered so its second copy (pushed and queued) is
 // dropped. Failures are silent: the session and the screen stay as they were.
@@ -22,6 +24,7 @@
 
 #include "client/app/home_context.h"
 #include "client/auth/auth_controller.h"
+#include "client/auth/firebase_auth_rest.h"
 #include "runtime/binary_messenger.h"
 #include "runtime/method_channel.h"
 #include "runtime/task.h"
@@ -34,7 +37,8 @@ inline constexpr int kHomeCallbackDrainLimit = 8;
 
 class HomeAuthCallbacks {
  public:
-  HomeAuthCallbacks(EventLoop& loop, AuthController& auth, BinaryMessenger& messenger);
+  HomeAuthCallbacks(EventLoop& loop, AuthController& auth, BinaryMessenger& messenger, HttpClient& http,
+                    const BuildSettings& settings);
 
   // The screen's reload of entitlements and regions; set once the controller exists.
   void setReload(std::function<Task<void>()> reload) { reload_ = std::move(reload); }
@@ -50,6 +54,7 @@ class HomeAuthCallbacks {
 
   EventLoop& loop_;
   AuthController& auth_;
+  FirebaseAuthRest identity_;
   MethodChannel app_;
   std::function<Task<void>()> reload_;
   std::optional<std::string> lastAuthCallbackUrl_;

@@ -269,7 +269,7 @@ HomeView::HomeView(Dependencies deps, QWidget* parent)
     : QWidget(parent),
       loop_(deps.loop),
       toggleTheme_(std::move(deps.toggleTheme)),
-      callbacks_(deps.loop, deps.auth, deps.messenger) {
+      callbacks_(deps.loop, deps.auth, deps.messenger, deps.http, deps.settings) {
   setObjectName("home_view");
   HomeDialogs* dialogs = deps.dialogs;
   if (!dialogs) {
