@@ -77,7 +77,7 @@ class ServerRowDelegate final : public QStyledItemDelegate {
 
     painter->setPen(theme_.text);
     painter->setFont(flagFont(20));
-    const QRectF flagBox(row.left() + 10, row.top(), 34, row.height());
+    const QRectF flagBox(row.left() + 10, row.top(), scaledSize(34), row.height());
     painter->drawText(flagBox, Qt::AlignCenter, index.data(kItemDataFlag).toString());
 
     const qreal textLeft = flagBox.right() + 10;
@@ -529,7 +529,6 @@ QWidget* HomeView::buildDashboard() {
   message_->setWordWrap(true);
   message_->setTextFormat(Qt::PlainText);
   message_->setFont(themedFont(12, QFont::Normal));
-  setTextColor(message_, QColor::fromRgba(kMessageColor));
   messagePanel_->layout()->addWidget(message_);
   right->addWidget(messagePanel_);
   right->addStretch(1);
@@ -547,6 +546,7 @@ void HomeView::restyle() {
   for (Panel* panel : panels_) panel->setTheme(theme_);
   for (QLabel* label : headings_) setTextColor(label, theme_.text);
   for (QLabel* label : mutedLabels_) setTextColor(label, theme_.mutedText);
+  setTextColor(message_, theme_.messageText);
   themeButton_->setTheme(theme_);
   notifications_->setTheme(theme_);
   accountButton_->setTheme(theme_);

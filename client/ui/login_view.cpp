@@ -55,8 +55,9 @@ LoginView::LoginView(std::unique_ptr<LoginController> controller, std::function<
   auto* row = new QHBoxLayout();
   row->addStretch(1);
   panel_ = new Panel(kPanelMargin, this);
-  panel_->setMaximumWidth(kPanelMaxWidth);
-  panel_->setMinimumWidth(std::min(kPanelMaxWidth, 420));
+  // The panel widens with the text, as the window does, so a larger font does not wrap more.
+  panel_->setMaximumWidth(scaledSize(kPanelMaxWidth));
+  panel_->setMinimumWidth(scaledSize(420));
   panel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   row->addWidget(panel_, 100);
   row->addStretch(1);
@@ -103,18 +104,18 @@ LoginView::LoginView(std::unique_ptr<LoginController> controller, std::function<
   message_->setWordWrap(true);
   message_->setFont(themedFont(12, QFont::DemiBold));
   message_->setObjectName("message_line");
-  setTextColor(message_, QColor::fromRgba(kErrorAccent));
+  setTextColor(message_, theme_.errorText);
   column->addWidget(message_);
   column->addSpacing(kRowGap);
 
   loginButton_ = new BremButton(login_text::kLogin, BremButton::Kind::primary, Glyph::login, panel_);
-  loginButton_->setFixedHeight(kButtonHeight);
+  loginButton_->setFixedHeight(scaledSize(kButtonHeight));
   QObject::connect(loginButton_, &QAbstractButton::clicked, this, [this] { controller_->onLoginPressed(); });
   column->addWidget(loginButton_);
   column->addSpacing(kRowGap);
 
   resetButton_ = new BremButton(login_text::kResetProfile, BremButton::Kind::secondary, Glyph::wifiOff, panel_);
-  resetButton_->setFixedHeight(kButtonHeight);
+  resetButton_->setFixedHeight(scaledSize(kButtonHeight));
   QObject::connect(resetButton_, &QAbstractButton::clicked, this, [this] { controller_->onResetPressed(); });
   column->addWidget(resetButton_);
 
@@ -148,6 +149,7 @@ void LoginView::setTheme(const BremTheme& theme) {
   setTextColor(title_, theme.text);
   setTextColor(introduction_, theme.mutedText);
   setTextColor(waitingText_, theme.text);
+  setTextColor(message_, theme.errorText);
   render();
 }
 

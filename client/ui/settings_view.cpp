@@ -210,7 +210,7 @@ void SettingsView::build() {
   statusValue_ = addValueRow(subscription, QStringLiteral("Status"));
   accessValue_ = addValueRow(subscription, QStringLiteral("Access"));
   subscriptionButton_ = new BremButton(QStringLiteral("Subscribe"), BremButton::Kind::primary, Glyph::none, subscription);
-  subscriptionButton_->setMinimumHeight(44);
+  subscriptionButton_->setMinimumHeight(scaledSize(44));
   subscription->layout()->addWidget(subscriptionButton_);
   connect(subscriptionButton_, &QAbstractButton::clicked, this, [this] {
     if (!controller_.state().busy) run(controller_.subscribeOrManage());
@@ -273,8 +273,8 @@ void SettingsView::build() {
   accountLayout->setSpacing(12);
   signOutButton_ = new BremButton(QStringLiteral("Sign out"), BremButton::Kind::secondary, Glyph::login, accountRow);
   deleteButton_ = new BremButton(QStringLiteral("Delete account"), BremButton::Kind::secondary, Glyph::none, accountRow);
-  signOutButton_->setMinimumHeight(44);
-  deleteButton_->setMinimumHeight(44);
+  signOutButton_->setMinimumHeight(scaledSize(44));
+  deleteButton_->setMinimumHeight(scaledSize(44));
   accountLayout->addWidget(signOutButton_, 1);
   accountLayout->addWidget(deleteButton_, 1);
   account->layout()->addWidget(accountRow);
@@ -296,8 +296,8 @@ void SettingsView::applyTheme(const BremTheme& theme) {
   theme_ = theme;
   for (QLabel* label : strongLabels_) setTextColor(label, theme.text);
   for (QLabel* label : mutedLabels_) setTextColor(label, theme.mutedText);
-  setTextColor(trayNote_, theme.primary);
-  setTextColor(message_, QColor::fromRgba(kMessageColor));
+  setTextColor(trayNote_, theme.noteText);
+  setTextColor(message_, theme.messageText);
   for (Panel* panel : panels_) panel->setTheme(theme);
   // The platform's scroll bar and drop-down are drawn for a light window; themed ones fit both.
   scroll_->verticalScrollBar()->setStyleSheet(

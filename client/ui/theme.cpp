@@ -37,6 +37,9 @@ BremTheme BremTheme::darkTheme() {
   theme.primaryButtonBorder = op(theme.primary, 0.45);
   theme.secondaryButtonFill = op(Qt::white, 0.08);
   theme.secondaryButtonBorder = op(Qt::white, 0.14);
+  theme.messageText = QColor::fromRgba(kMessageColor);
+  theme.errorText = QColor::fromRgba(kErrorAccent);
+  theme.noteText = theme.primary;
   return theme;
 }
 
@@ -59,6 +62,9 @@ BremTheme BremTheme::lightTheme() {
   theme.primaryButtonBorder = op(theme.primary, 0.35);
   theme.secondaryButtonFill = op(Qt::black, 0.05);
   theme.secondaryButtonBorder = op(Qt::black, 0.12);
+  theme.messageText = QColor::fromRgba(kMessageColor);
+  theme.errorText = QColor::fromRgba(kLightWarmText);
+  theme.noteText = QColor::fromRgba(kLightWarmText);
   return theme;
 }
 
@@ -80,7 +86,8 @@ BremTheme BremTheme::mix(const BremTheme& from, const BremTheme& to, double t) {
       &BremTheme::inputBorder,       &BremTheme::inputFocusedBorder,  &BremTheme::text,
       &BremTheme::mutedText,         &BremTheme::panelFill,           &BremTheme::panelBorder,
       &BremTheme::primaryButtonFill, &BremTheme::primaryButtonBorder, &BremTheme::secondaryButtonFill,
-      &BremTheme::secondaryButtonBorder,
+      &BremTheme::secondaryButtonBorder, &BremTheme::messageText,         &BremTheme::errorText,
+      &BremTheme::noteText,
   };
   for (auto member : colours) out.*member = blend(from.*member, to.*member, t);
   return out;
@@ -90,12 +97,26 @@ QString cssColor(const QColor& color) {
   return QString("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
 }
 
+double contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& colour) {
+    auto linear = [](double channel) {
+      return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 double fontScale() {
   // QFontInfo, not the point size: the application font may be given in pixels, and its
   // pixel size already includes the DPI.
   const int pixels = QFontInfo(QApplication::font()).pixelSize();
   return std::max(1.0, pixels / kReferenceFontPixels);
 }
+
+int scaledSize(int pixels) { return static_cast<int>(std::lround(pixels * fontScale())); }
 
 QFont themedFont(int pixelSize, QFont::Weight weight) {
   QFont font = QApplication::font();

@@ -32,6 +32,11 @@ struct BremTheme {
   QColor primaryButtonBorder;
   QColor secondaryButtonFill;
   QColor secondaryButtonBorder;
+  // Warm text on the panels: the home screen's message line, the login screen's error, the
+  // settings' notes. The light theme's are darkened to stay readable on white (WCAG AA, 4.5:1).
+  QColor messageText;
+  QColor errorText;
+  QColor noteText;
 
   static constexpr int kCardRadius = 18;
   static constexpr int kInputRadius = 14;
@@ -45,8 +50,10 @@ struct BremTheme {
 
 inline constexpr QRgb kSplashBackground = 0xFF070A12;
 inline constexpr QRgb kErrorAccent = 0xFFFFA280;
-// The home screen's message line (dashboard and settings alike).
+// The home screen's message line (dashboard and settings alike), in the dark theme.
 inline constexpr QRgb kMessageColor = 0xFFFFA980;
+// The light theme's warm text: the same orange, dark enough for a white panel.
+inline constexpr QRgb kLightWarmText = 0xFFB0481C;
 inline constexpr QRgb kSeedColor = 0xFFFF7A2F;
 
 // How much larger than the screens were drawn for the desktop wants its text: the application
@@ -57,7 +64,12 @@ inline constexpr double kReferenceFontPixels = 11.0 * 96.0 / 72.0;  // an 11 pt 
 // A font of `pixelSize` (at the reference font size) times fontScale() and `weight`, based on
 // the application's.
 [[nodiscard]] QFont themedFont(int pixelSize, QFont::Weight weight);
+// A length drawn for the reference font (a row's height, a text button's) times fontScale(), so
+// what holds text grows with it.
+[[nodiscard]] int scaledSize(int pixels);
 // A colour as a style sheet writes it, alpha included.
 [[nodiscard]] QString cssColor(const QColor& color);
+// The WCAG 2 contrast ratio of two opaque colours, 1 to 21.
+[[nodiscard]] double contrastRatio(const QColor& a, const QColor& b);
 
 }  // namespace brem::ui

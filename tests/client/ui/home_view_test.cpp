@@ -2,7 +2,9 @@
 // platform, on mock time, offscreen: clicks and keys go through QTest.
 #include "client/ui/home_view.h"
 
+#include <QAbstractAnimation>
 #include <QAccessible>
+#include <QEasingCurve>
 #include <QApplication>
 #include <QTest>
 
@@ -292,28 +294,121 @@ TEST_F(HomeViewTest, WindowBecomingActiveAgainResumesAndDrainsCallbacks) {
   EXPECT_EQ(h.http.requestsTo("/v1/entitlements/me").size(), readsBefore + 2);
 }
 
-TEST_F(HomeViewTest, GlobeTurnsTheShortWayAndItsClocksStopWhileHidden) {
-  h.regions = {regionEntry("us-west1", true), regionEntry("australia-southeast1", true)};
+// At a large desktop font the controls that hold text grow with it instead of cutting it.
+TEST_F(HomeViewTest, AtALargeDesktopFontTextHoldersGrowWithIt) {
+  struct DesktopFont {
+    QFont original = QApplication::font();
+    ~DesktopFont() { QApplication::setFont(original); }
+  } desktop;
+  QFont large = desktop.original;
+  large.setPointSize(22);
+  QApplication::setFont(large);
   HomeView& home = show();
-  clickRow(home.serverList(), 1);
+  home.resize(1800, 1100);  // the window grows with the font as the program's does
   settle();
+  QComboBox* location = home.locationMenu();
+  EXPECT_GE(location->height(), location->sizeHint().height());
+  for (BremButton* button : {home.connectButton(), home.refreshButton()}) {
+    EXPECT_GE(button->height(), button->sizeHint().height()) << button->text().toStdString();
+  }
+  // A server row holds its title over its subtitle.
+  const int needed = QFontMetrics(themedFont(13, QFont::DemiBold)).height() +
+                     QFontMetrics(themedFont(11, QFont::Normal)).height() + 12;
+  EXPECT_GE(home.serverList()->visualItemRect(home.serverList()->item(1)).height(), needed);
+}
+
+// Animation time that moves only when the test says so, for every Qt animation of the thread.
+class SteppedAnimationTime final : public QAnimationDriver {
+ public:
+  SteppedAnimationTime() { install(); }
+  ~SteppedAnimationTime() override { uninstall(); }
+  [[nodiscard]] qint64 elapsed() const override { return ms_; }
+  void step(qint64 ms) {
+    ms_ += ms;
+    advance();
+  }
+
+ private:
+  qint64 ms_ = 0;
+};
+
+// Where a turn from `from` by `delta` stands `ms` into its 950 ms.
+double turnAngle(double from, double delta, int ms) {
+  return from + delta * QEasingCurve(QEasingCurve::OutCubic).valueForProgress(ms / double(kGlobeTurnMs));
+}
+
+TEST_F(HomeViewTest, GlobeTurnsTheShortWayAndRestartsFromTheSettledAngle) {
+  SteppedAnimationTime clock;
+  h.regions = {regionEntry("us-west1", true), regionEntry("australia-southeast1", true),
+               regionEntry("europe-west3", true)};
+  HomeView& home = show();
   GlobeCanvas* globe = home.globePanel()->canvas();
+  clickRow(home.serverList(), 1);  // Oregon
+  settle();
   globe->finishTurn();
   const double oregon = globe->settledAngle();
+  ASSERT_NEAR(oregon, globe::angleForMapX(0.1592), 1e-9);
+  clock.step(1);  // the clock and the animations agree on "now" before a turn starts
+
+  // Sydney: west across the Pacific, −1.50 rather than +4.78.
+  const double west = globe::shortestDelta(oregon, globe::angleForMapX(0.92));
+  ASSERT_NEAR(west, -1.5029, 1e-3);
+  clickRow(home.serverList(), 2);
+  settle();
+  ASSERT_TRUE(globe->isTurning());
+  clock.step(300);
+  const double drawn = globe->currentAngle();
+  ASSERT_NEAR(drawn, turnAngle(oregon, west, 300), 1e-3);
+
+  // Frankfurt while the picture is a full radian past Oregon. From the settled angle the short
+  // way is east (+2.29); from the drawn one it would be west (−2.97).
+  clickRow(home.serverList(), 3);
+  settle();
+  const double frankfurt = globe::angleForMapX(0.5241);
+  const double delta = globe::shortestDelta(oregon, frankfurt);
+  ASSERT_GT(delta, 0);
+  ASSERT_LT(globe::shortestDelta(drawn, frankfurt), 0) << "the two starts must turn different ways";
+  EXPECT_NEAR(globe->currentAngle(), oregon, 1e-3);
+  clock.step(475);
+  EXPECT_NEAR(globe->currentAngle(), turnAngle(oregon, delta, 475), 1e-3);
+  clock.step(kGlobeTurnMs - 475);
+  settle();
+  EXPECT_FALSE(globe->isTurning());
+  EXPECT_NEAR(globe->settledAngle(), frankfurt, 1e-9);
+
   EXPECT_TRUE(globe->clocksRunning());
-  clickRow(home.serverList(), 2);
-  settle();
-  EXPECT_TRUE(globe->isTurning());
-  // A new choice mid-turn restarts from the settled angle, not from the picture.
-  clickRow(home.serverList(), 0);
-  clickRow(home.serverList(), 2);
-  settle();
-  globe->finishTurn();
-  EXPECT_NEAR(globe->settledAngle(), globe::normalizeLon(oregon - 1.5029), 1e-3);
   home.hide();
   EXPECT_FALSE(globe->clocksRunning());
   home.show();
   EXPECT_TRUE(globe->clocksRunning());
+}
+
+TEST_F(HomeViewTest, WhileSomethingRunsOnlyLogOutWorks) {
+  HomeView& home = show();
+  h.http.on("GET", std::string(testing::kApiBase) + "/v1/entitlements/me",
+            HttpResponse{200, R"({"entitlements":{"active":true}})"}, std::chrono::seconds(5));
+  spawn(h.loop, home.controller().refresh());
+  settle();
+  ASSERT_TRUE(home.controller().state().busy);
+  for (QWidget* control : std::initializer_list<QWidget*>{home.connectButton(), home.refreshButton(),
+                                                          home.notificationsButton(), home.locationMenu(),
+                                                          home.globePanel()->pqSwitch()}) {
+    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+  }
+  EXPECT_TRUE(home.accountButton()->isEnabled()) << "Log out lives behind it";
+  clickRow(home.serverList(), 2);
+  settle();
+  EXPECT_EQ(home.controller().state().selectedRegionId, "Auto");
+
+  // Account, Settings and Help are ignored; Log out signs out at once.
+  const QList<QAction*> entries = home.accountMenu()->actions();
+  for (int i = 0; i < 3; ++i) entries[i]->trigger();
+  settle();
+  EXPECT_FALSE(home.controller().state().showSettings);
+  EXPECT_TRUE(h.urls.opened.empty());
+  entries[3]->trigger();
+  settle();
+  EXPECT_EQ(h.auth.state().status, AuthStatus::signedOut);
 }
 
 }  // namespace

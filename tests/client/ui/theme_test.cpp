@@ -36,6 +36,55 @@ TEST(ThemeTest, ThemesCarryTheStatedColours) {
   EXPECT_EQ(BremTheme::mix(dark, light, 1).windowBackground, light.windowBackground);
 }
 
+// `top` drawn over the opaque `bottom`.
+QColor over(const QColor& top, const QColor& bottom) {
+  const double a = top.alphaF();
+  auto mix = [a](double t, double b) { return t * a + b * (1 - a); };
+  return QColor::fromRgbF(mix(top.redF(), bottom.redF()), mix(top.greenF(), bottom.greenF()),
+                          mix(top.blueF(), bottom.blueF()));
+}
+
+TEST(ThemeTest, ContrastRatioFollowsWcag) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+  EXPECT_NEAR(contrastRatio(QColor::fromRgba(kMessageColor), Qt::white), 1.87, 0.01);
+}
+
+// Every text colour the themes give, on the panels it is drawn on (also under the warm glow of
+// the background at its strongest), reads at WCAG AA: 4.5:1.
+TEST(ThemeTest, TextIsReadableOnThePanelsInBothThemes) {
+  struct Ink {
+    const char* name;
+    QColor BremTheme::*colour;
+  };
+  const Ink inks[] = {{"text", &BremTheme::text},
+                      {"muted text", &BremTheme::mutedText},
+                      {"message", &BremTheme::messageText},
+                      {"login error", &BremTheme::errorText},
+                      {"note", &BremTheme::noteText}};
+  const QColor glow = QColor::fromRgba(0x22FF7A2F);
+  for (const BremTheme& theme : {BremTheme::darkTheme(), BremTheme::lightTheme()}) {
+    const QColor panel = over(theme.panelFill, theme.windowBackground);
+    const QColor glowingPanel = over(theme.panelFill, over(glow, theme.windowBackground));
+    for (const Ink& ink : inks) {
+      SCOPED_TRACE(std::string(theme.dark ? "dark, " : "light, ") + ink.name);
+      for (const QColor& background : {panel, glowingPanel}) {
+        EXPECT_GE(contrastRatio(over(theme.*ink.colour, background), background), 4.5)
+            << (theme.*ink.colour).name().toStdString() << " on " << background.name().toStdString();
+      }
+    }
+    // The buttons' labels on their own tinted fills.
+    for (const QColor& fill : {theme.primaryButtonFill, theme.secondaryButtonFill}) {
+      const QColor button = over(fill, panel);
+      EXPECT_GE(contrastRatio(theme.text, button), 4.5) << (theme.dark ? "dark " : "light ") << fill.name().toStdString();
+    }
+  }
+  // The dark theme keeps its colours.
+  EXPECT_EQ(BremTheme::darkTheme().messageText.rgba(), kMessageColor);
+  EXPECT_EQ(BremTheme::darkTheme().errorText.rgba(), kErrorAccent);
+}
+
 // The desktop's font size, not fixed pixels, decides how large the text is; a desktop font at
 // or below the reference keeps the sizes the screens were drawn for.
 TEST(ThemeTest, TextFollowsTheDesktopsFontSize) {
