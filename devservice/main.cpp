@@ -65,6 +65,9 @@ A local stand-in for BREM VPN's hosted services, for tests and demos. Listens on
   --fault PATH=KIND           test aid: requests to exactly PATH fail as KIND: 500 (an error
                               status), garbage (status 200 with a body that is not JSON) or
                               delay:SECONDS (the normal answer, that much later); repeatable
+  --keep-alive SECONDS        test aid: keep each connection open for further requests until it
+                              has been idle this long, as hosted services do (default: one
+                              request per connection); a stop then waits up to that long
 
 WireGuard server mode (root; userspace wireguard-go in the current network namespace):
   --wireguard IFNAME          own the WireGuard interface IFNAME; provisioning adds peers to it
@@ -99,6 +102,7 @@ struct Options {
     std::int64_t delaySeconds = 0;
   };
   std::map<std::string, Fault> faults;  // by exact path
+  std::int64_t keepAliveSeconds = 0;     // 0: one request per connection
 };
 
 class UsageError : public std::runtime_error {
@@ -227,6 +231,8 @@ Options parseOptions(int argc, char** argv, const BuildSettings& settings) {
       tcp.listenAddress = text.substr(0, colon);
       tcp.port = static_cast<std::uint16_t>(parseNumber(flag, text.substr(colon + 1), 0, 65535));
       options.wireGuardTcp = tcp;
+    } else if (flag == "--keep-alive") {
+      options.keepAliveSeconds = parseNumber(flag, next(), 1, 3600);
     } else if (flag == "--wg-wrong-psk") {
       options.wireGuard.wrongPresharedKey = true;
     } else {
@@ -325,6 +331,10 @@ int run(int argc, char** argv) {
   // One request per connection: cpp-httplib notices a stop on an idle keep-alive connection
   // only when its keep-alive time-out (5 s) runs out, which would hold up every SIGTERM.
   server.set_keep_alive_max_count(1);
+  if (options.keepAliveSeconds > 0) {
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(options.keepAliveSeconds);
+  }
   int port = options.port;
   const std::string& host = options.listenAddress;
   if (port == 0) {

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <sys/select.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -10,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/future.h"
@@ -122,41 +127,64 @@ std::optional<std::string> ResolvedAddressBook::lastAddress(const std::string& h
   return found->second;
 }
 
+namespace {
+
+// One connection pool: a multi handle and the transfers it drives. The newest takes every new
+// transfer; one left behind by a route change only finishes the transfers it already had.
+struct Pool {
+  explicit Pool(std::uint64_t routeEpoch) : epoch(routeEpoch), multi(curl_multi_init()) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Closes every connection the pool still keeps.
+  ~Pool() { curl_multi_cleanup(multi); }
+
+  std::uint64_t epoch;
+  CURLM* multi;
+  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;
+};
+
+}  // namespace
+
 class CurlHttpClient::Worker {
  public:
-  explicit Worker(ResolvedAddressBook& addresses) : addresses_(addresses) {
+  Worker(ResolvedAddressBook& addresses, RouteChanges& routes) : addresses_(addresses), routes_(routes) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi_ = curl_multi_init();
+    current_ = std::make_unique<Pool>(routes_.epoch());
     thread_ = std::thread([this] { run(); });
   }
 
   ~Worker() {
     stop_ = true;
-    curl_multi_wakeup(multi_);
+    {
+      std::lock_guard lock(mutex_);
+      curl_multi_wakeup(current_->multi);
+    }
     thread_.join();
     // Every request still waiting gets an answer, so no caller waits for a transfer that
     // nobody drives any more.
-    for (auto& [easy, transfer] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      transfer->deliver(shutDownError(*transfer));
+    retired_.push_back(std::move(current_));
+    for (auto& pool : retired_) {
+      for (auto& [easy, transfer] : pool->active) {
+        curl_multi_remove_handle(pool->multi, easy);
+        transfer->deliver(shutDownError(*transfer));
+      }
+      pool->active.clear();
     }
-    active_.clear();
     for (auto& transfer : incoming_) transfer->deliver(shutDownError(*transfer));
     incoming_.clear();
-    curl_multi_cleanup(multi_);
+    retired_.clear();
   }
 
   void submit(std::unique_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi_);
+    // Under the lock: the worker replaces the current pool only while holding it.
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::move(transfer));
+    curl_multi_wakeup(current_->multi);
   }
 
  private:
-  void start(std::unique_ptr<Transfer> transfer) {
+  void start(Pool& pool, std::unique_ptr<Transfer> transfer) {
     CURL* easy = curl_easy_init();
     transfer->easy = easy;
     const HttpRequest& request = transfer->request;
@@ -185,23 +213,47 @@ class CurlHttpClient::Worker {
       transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-    curl_multi_add_handle(multi_, easy);
-    active_.emplace_back(easy, std::move(transfer));
+    curl_multi_add_handle(pool.multi, easy);
+    pool.active.emplace_back(easy, std::move(transfer));
   }
 
-  void finish(CURL* easy, CURLcode code) {
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
+  // After a route change new transfers go to a new pool, so none of them can be handed a
+  // connection from before; the old pool closes its connections as soon as its own transfers
+  // are done (at once when it has none).
+  void followRoutes() {
+    const std::uint64_t epoch = routes_.epoch();
+    if (epoch == current_->epoch) return;
+    auto fresh = std::make_unique<Pool>(epoch);
+    std::unique_ptr<Pool> previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(current_, std::move(fresh));
+    }
+    if (!previous->active.empty()) retired_.push_back(std::move(previous));
+  }
+
+  void drive(Pool& pool) {
+    int running = 0;
+    curl_multi_perform(pool.multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(pool.multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) finish(pool, message->easy_handle, message->data.result);
+    }
+  }
+
+  void finish(Pool& pool, CURL* easy, CURLcode code) {
+    for (auto it = pool.active.begin(); it != pool.active.end(); ++it) {
       if (it->first != easy) continue;
       Transfer& transfer = *it->second;
-      curl_multi_remove_handle(multi_, easy);
+      curl_multi_remove_handle(pool.multi, easy);
       if (code == CURLE_OK) {
         remember(transfer);
       } else if (code == CURLE_COULDNT_RESOLVE_HOST && retryAtLastAddress(transfer)) {
-        curl_multi_add_handle(multi_, easy);
+        curl_multi_add_handle(pool.multi, easy);
         return;
       }
       std::unique_ptr<Transfer> done = std::move(it->second);
-      active_.erase(it);
+      pool.active.erase(it);
       done->deliver(outcomeOf(*done, code));
       return;
     }
@@ -234,6 +286,38 @@ class CurlHttpClient::Worker {
     return true;
   }
 
+  // Sleeps on the current pool until a socket of any pool is ready, a timer of one runs out,
+  // or a request comes in.
+  void wait() {
+    long timeoutMs = 1000;
+    std::vector<curl_waitfd> extra;
+    for (const auto& pool : retired_) {
+      fd_set read;
+      fd_set write;
+      fd_set error;
+      FD_ZERO(&read);
+      FD_ZERO(&write);
+      FD_ZERO(&error);
+      int maxFd = -1;
+      curl_multi_fdset(pool->multi, &read, &write, &error, &maxFd);
+      for (int fd = 0; fd <= maxFd; ++fd) {
+        short events = 0;
+        if (FD_ISSET(fd, &read)) events |= CURL_WAIT_POLLIN;
+        if (FD_ISSET(fd, &write)) events |= CURL_WAIT_POLLOUT;
+        if (FD_ISSET(fd, &error)) events |= CURL_WAIT_POLLPRI;
+        if (events != 0) extra.push_back(curl_waitfd{fd, events, 0});
+      }
+      // No descriptor to wait on (a name lookup, or one beyond what fd_set holds): look again
+      // soon, as curl asks.
+      if (maxFd == -1) timeoutMs = std::min(timeoutMs, 100L);
+      long due = -1;
+      curl_multi_timeout(pool->multi, &due);
+      if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+    }
+    curl_multi_poll(current_->multi, extra.empty() ? nullptr : extra.data(), static_cast<unsigned>(extra.size()),
+                    static_cast<int>(timeoutMs), nullptr);
+  }
+
   void run() {
     while (!stop_) {
       std::deque<std::unique_ptr<Transfer>> fresh;
@@ -241,28 +325,29 @@ class CurlHttpClient::Worker {
         std::lock_guard lock(mutex_);
         fresh.swap(incoming_);
       }
-      for (auto& transfer : fresh) start(std::move(transfer));
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      followRoutes();
+      for (auto& transfer : fresh) start(*current_, std::move(transfer));
+      drive(*current_);
+      for (auto& pool : retired_) drive(*pool);
+      std::erase_if(retired_, [](const std::unique_ptr<Pool>& pool) { return pool->active.empty(); });
+      wait();
     }
   }
 
   ResolvedAddressBook& addresses_;
-  CURLM* multi_ = nullptr;
+  RouteChanges& routes_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
-  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active_;
+  // Written by the worker only, under the mutex; submit reads it under the mutex.
+  std::unique_ptr<Pool> current_;
+  // Pools left behind by route changes that still finish transfers; worker only.
+  std::vector<std::unique_ptr<Pool>> retired_;
   std::thread thread_;
 };
 
-CurlHttpClient::CurlHttpClient(EventLoop& loop, ResolvedAddressBook& addresses)
-    : loop_(loop), worker_(std::make_unique<Worker>(addresses)) {}
+CurlHttpClient::CurlHttpClient(EventLoop& loop, ResolvedAddressBook& addresses, RouteChanges& routes)
+    : loop_(loop), worker_(std::make_unique<Worker>(addresses, routes)) {}
 
 CurlHttpClient::~CurlHttpClient() = default;
 

@@ -14,6 +14,16 @@
 // signing in or connecting again must still reach them. The book is shared by every client of
 // the process unless one is given.
 //
+// Connections across a route change. Connections are kept open and reused, but never across a
+// change announced on the client's RouteChanges (route_changes.h): a transfer started after an
+// announcement always opens a new connection, and the connections opened before it are closed
+// as soon as no transfer of before uses them. Transfers in flight at the change are left to
+// finish or time out on their own connection: not every connection dies with the change (the
+// loopback, the service's addresses kept outside the tunnel, direct connections during a relay
+// switch), cutting them would fail requests that may well succeed, and repeating them could send
+// a provisioning twice. Names are looked up afresh after a change too, as the tunnel's DNS may
+// answer differently.
+//
 // Lifetime: the loop must outlive the client. Destroying the client stops the worker; every
 // request still in flight fails with a NetworkError saying that the client was shut down.
 
@@ -24,6 +34,7 @@
 #include <string>
 
 #include "runtime/http_client.h"
+#include "runtime/route_changes.h"
 
 namespace brem {
 
@@ -42,7 +53,8 @@ class ResolvedAddressBook {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(EventLoop& loop, ResolvedAddressBook& addresses = ResolvedAddressBook::shared());
+  explicit CurlHttpClient(EventLoop& loop, ResolvedAddressBook& addresses = ResolvedAddressBook::shared(),
+                          RouteChanges& routes = RouteChanges::process());
   ~CurlHttpClient() override;
 
   Task<HttpResponse> send(HttpRequest request) override;

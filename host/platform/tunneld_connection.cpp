@@ -9,6 +9,7 @@
 #include "host/core/provider_contract.h"
 #include "runtime/atomic_file.h"
 #include "runtime/diagnostics.h"
+#include "runtime/route_changes.h"
 
 namespace brem {
 
@@ -394,6 +395,9 @@ void TunneldSession::follow(const protocol::Answer& pushed) {
 }
 
 void TunneldSession::show(TunneldMirror next) {
+  // Every change of the tunnel's state (up, down, a new start on the relay) or of its block may
+  // move the machine's routes: connections opened before must not carry a request after.
+  if (next.state != mirror_.state || next.blocking != mirror_.blocking) RouteChanges::process().announce();
   mirror_ = std::move(next);
   unreachable_.reset();
   settlePending();

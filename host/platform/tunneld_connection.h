@@ -15,6 +15,9 @@
 // names the service and how to start it; the watch tries again every 250 ms, and when the service
 // is back its state is shown as it is (a tunnel that outlived the program reads connected).
 //
+// Routes. A change of the pushed state or block is announced on RouteChanges::process()
+// (route_changes.h), so no HTTP client reuses a connection opened on the other side of it.
+//
 // Last error. When a start is refused, or a started tunnel falls into the error state, the
 // session writes the provider's last-error record (provider_contract.h) into the app group —
 // the cause the service pushed, or the refusal — before the status shows it, so whoever sees

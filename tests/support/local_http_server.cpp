@@ -32,6 +32,7 @@ LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
     recorded.rawTarget = request.target;
     for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
     recorded.body = request.body;
+    recorded.remotePort = request.remote_port;
     Handler handler;
     {
       std::lock_guard lock(impl_->mutex);

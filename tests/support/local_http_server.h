@@ -21,6 +21,7 @@ struct RecordedRequest {
   std::string rawTarget;    // path and query exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  int remotePort = -1;      // the client's port: tells one connection from another
 
   [[nodiscard]] std::string header(const std::string& lowerName) const;
 };

@@ -1,0 +1,10 @@
+#include "runtime/route_changes.h"
+
+namespace brem {
+
+RouteChanges& RouteChanges::process() {
+  static RouteChanges changes;
+  return changes;
+}
+
+}  // namespace brem
