@@ -53,7 +53,7 @@ class ServerRowDelegate final : public QStyledItemDelegate {
   void setTheme(const BremTheme& theme) { theme_ = theme; }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), kServerRowHeight};
+    return {option.rect.width(), scaledSize(kServerRowHeight)};
   }
   // The rows are checkable only so that screen readers hear which one is chosen; a click
   // chooses through the list's signals, never by flipping the check here.
@@ -462,7 +462,7 @@ QWidget* HomeView::buildDashboard() {
   location_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   location_->setMinimumContentsLength(8);
   location_->setMaxVisibleItems(12);
-  location_->setFixedHeight(40);
+  location_->setFixedHeight(scaledSize(40));
   QObject::connect(location_, &QComboBox::activated, this, [this](int index) {
     controller_->selectRegion(location_->itemData(index, kRegionIdRole).toString().toStdString());
     // An inert menu snaps back to what the state says.
@@ -705,7 +705,7 @@ void HomeView::renderRegions() {
       const std::string spoken = visual.subtitle.empty() ? visual.title : visual.title + ", " + visual.subtitle;
       item->setData(Qt::AccessibleTextRole, QString::fromStdString(spoken));
       item->setText(QString::fromStdString(spoken));
-      item->setSizeHint(QSize(0, kServerRowHeight));
+      item->setSizeHint(QSize(0, scaledSize(kServerRowHeight)));
       item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
       item->setCheckState(Qt::Unchecked);
     }

@@ -62,7 +62,7 @@ BremTheme BremTheme::lightTheme() {
   theme.primaryButtonBorder = op(theme.primary, 0.35);
   theme.secondaryButtonFill = op(Qt::black, 0.05);
   theme.secondaryButtonBorder = op(Qt::black, 0.12);
-  theme.messageText = QColor::fromRgba(kMessageColor);
+  theme.messageText = QColor::fromRgba(kLightWarmText);
   theme.errorText = QColor::fromRgba(kLightWarmText);
   theme.noteText = QColor::fromRgba(kLightWarmText);
   return theme;
