@@ -42,7 +42,6 @@ QtTrayView::QtTrayView() : menu_(std::make_unique<QMenu>()), tray_(std::make_uni
   open->setObjectName(QStringLiteral("open"));
   quit->setObjectName(QStringLiteral("quit"));
 
-  tray_->setToolTip(QString::fromUtf8(menutext::kTitle));
   tray_->setContextMenu(menu_.get());
   render(initial);
   tray_->show();
@@ -51,10 +50,25 @@ QtTrayView::QtTrayView() : menu_(std::make_unique<QMenu>()), tray_(std::make_uni
 QtTrayView::~QtTrayView() = default;
 
 void QtTrayView::setToolTipSuffix(const QString& suffix) {
-  tray_->setToolTip(QString::fromUtf8(menutext::kTitle) + suffix);
+  toolTipSuffix_ = suffix;
+  updateToolTip(status_->text().toStdString());
+}
+
+// The name and the state, so that hovering the icon answers "am I protected?" without opening
+// the menu; a StatusNotifierItem's desktop shows this as the item's tooltip title.
+void QtTrayView::updateToolTip(const std::string& statusLine) {
+  QString text = QString::fromUtf8(menutext::kTitle) + toolTipSuffix_ + QStringLiteral(" — ") +
+                 QString::fromStdString(statusLine);
+  if (text == drawnToolTip_) return;
+  tray_->setToolTip(text);
+  drawnToolTip_ = text;
 }
 
 bool QtTrayView::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+// Qt hands the menu to the D-Bus tray as a platform menu only when it exports it; an XEmbed
+// tray leaves the QMenu without one.
+bool QtTrayView::desktopDrawsMenu() const { return menu_->platformMenu() != nullptr; }
 
 void QtTrayView::attach(MenuBarController* controller) {
   QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [controller] { controller->menuWillOpen(); });
@@ -72,10 +86,19 @@ void QtTrayView::attach(MenuBarController* controller) {
       QObject::connect(action, &QAction::triggered, menu_.get(), [controller] { controller->quitApp(); });
     }
   }
-  // A left click on the icon opens the same menu (many trays only send "activated").
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) reopenMenu();
-  });
+  // A left click: in an XEmbed tray it opens the same menu (many trays only send "activated");
+  // a StatusNotifierItem's desktop shows the menu itself on a right click and sends Activate for
+  // the left one, where a free-standing popup of ours would land away from the panel (and on
+  // Wayland nowhere at all), so the window comes up instead.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                   [this, controller](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason != QSystemTrayIcon::Trigger) return;
+                     if (desktopDrawsMenu()) {
+                       controller->openApp();
+                     } else {
+                       reopenMenu();
+                     }
+                   });
 }
 
 void QtTrayView::render(const MenuBarMenu& menu) {
@@ -86,6 +109,7 @@ void QtTrayView::render(const MenuBarMenu& menu) {
   pq_->setText(QString::fromStdString(menu.pqTitle));
   pq_->setChecked(menu.pqChecked);
   for (QAction* row : servers_) row->setChecked(row->data().toString().toStdString() == menu.checkedRegionId);
+  updateToolTip(menu.statusLine);
   // The appearance is read on every redraw, so a theme change shows at the next refresh.
   bool dark = prefersDarkAppearance();
   if (drawnConnected_ != menu.iconConnected || drawnDark_ != dark) {
@@ -96,7 +120,9 @@ void QtTrayView::render(const MenuBarMenu& menu) {
 }
 
 void QtTrayView::reopenMenu() {
-  if (!tray_->isVisible()) return;
+  // The desktop's menu is live (it follows the exported layout while open) and only the
+  // desktop may open it.
+  if (!tray_->isVisible() || desktopDrawsMenu()) return;
   QRect area = tray_->geometry();
   menu_->popup(area.isValid() ? area.bottomLeft() : QCursor::pos());
 }

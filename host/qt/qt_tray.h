@@ -2,6 +2,12 @@
 // QtTrayView: the menu-bar controller's view on Linux, a QSystemTrayIcon with its QMenu
 // (shown as a StatusNotifierItem where the desktop offers one, else in an XEmbed tray).
 //
+// As a StatusNotifierItem (KDE, GNOME with the AppIndicator extension, XFCE, Wayland desktops)
+// the desktop draws the menu from what Qt exports over D-Bus: the program can neither pop it up
+// nor place anything next to the icon, so a left click (Activate) opens the window and the
+// reopening after an action is left to the desktop's live menu. In an XEmbed tray the program
+// draws the menu itself and a left click opens it, as a right click does.
+//
 // It draws the controller's MenuBarMenu and forwards clicks to the controller; it decides
 // nothing. The controller owns it (through MenuBarView) and outlives nothing it calls.
 
@@ -9,6 +15,8 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/menubar/menu_bar_controller.h"
@@ -22,7 +30,7 @@ class QtTrayView final : public MenuBarView {
 
   // Connects the menu's actions; called once, right after the controller is built.
   void attach(MenuBarController* controller);
-  // Appended to the tooltip.
+  // Appended to the name in the tooltip, before the status.
   void setToolTipSuffix(const QString& suffix);
 
   void render(const MenuBarMenu& menu) override;
@@ -34,6 +42,9 @@ class QtTrayView final : public MenuBarView {
 
   // Whether a tray exists on this desktop; without one the item is never seen.
   static bool trayAvailable();
+  // Whether the desktop draws the menu (StatusNotifierItem with an exported menu) rather
+  // than this program (XEmbed).
+  [[nodiscard]] bool desktopDrawsMenu() const;
 
  private:
   std::unique_ptr<QMenu> menu_;
@@ -43,8 +54,12 @@ class QtTrayView final : public MenuBarView {
   QAction* connect_ = nullptr;
   QAction* pq_ = nullptr;
   std::vector<QAction*> servers_;
+  QString toolTipSuffix_;
+  QString drawnToolTip_;
   std::optional<bool> drawnConnected_;
   std::optional<bool> drawnDark_;
+
+  void updateToolTip(const std::string& statusLine);
 };
 
 // A controller with its Qt tray, ready to hand to the application delegate.

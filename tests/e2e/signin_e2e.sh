@@ -7,30 +7,62 @@
 # `brem-vpn URL`, as the desktop does. Checks: a callback with a wrong state value is refused
 # (still signed out, nothing stored); the right one signs in (the login screen is gone, the
 # session is stored in the private settings file); the same callback handed over again changes
-# nothing. Usage: signin_e2e.sh DEVSERVICE BREM_VPN
+# nothing.
+#
+# With --wayland the program draws as a Wayland client of a real compositor instead (weston,
+# headless backend, pixman renderer, on a private session bus), and the test also takes the
+# compositor's own picture of the screen to check that weston mapped the window. A headless
+# weston has no input device a test could type on (its key-injection module is only built for
+# weston's own test suite), so Login is pressed through the program's accessibility tree the
+# way a screen reader or switch-access user presses it: the session's real AT-SPI bus
+# (at-spi2-core's launcher and registry, on the private bus) and the button's own press action,
+# so the same clicked handler runs as for Return. What the keyboard adds (focus starting on
+# Login) stays covered by the VNC run.
+# Usage: signin_e2e.sh [--wayland] DEVSERVICE BREM_VPN
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/local_service.sh"
 run_in_private_network "$@"
 
+wayland=
+[ "${1:-}" = --wayland ] && { wayland=1; shift; }
 devservice=$1
 program=$2
+if [ -n "$wayland" ]; then
+  source "$here/lib/desktop_session.sh"
+  for tool in weston weston-screenshooter dbus-daemon /usr/libexec/at-spi-bus-launcher; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/lib/deps.sh)" >&2; exit 77; }
+  done
+  "$dbus_python" -c 'import dbus' 2>/dev/null || { echo "SKIP: python3-dbus is needed" >&2; exit 77; }
+fi
 work=$(mktemp -d)
 service_pid=
 program_pid=
 cleanup() {
   [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  [ -n "$wayland" ] && stop_desktop_session
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- program output" >&2; cat "$work/program.log" >&2 || true; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- program output" >&2; cat "$work/program.log" >&2 || true
+  [ -z "$wayland" ] || { echo "--- weston" >&2; cat "$work/weston.log" >&2 || true; }
+  exit 1
+}
 
 isolate_xdg
 start_local_service
 export_program_environment
 vnc_port=5900
-use_vnc_screen "$vnc_port"
+if [ -n "$wayland" ]; then
+  start_private_bus
+  start_accessibility_bus
+  start_weston --debug 900x700
+else
+  use_vnc_screen "$vnc_port"
+fi
 
 # The "browser": records each address on its own line.
 cat >"$work/browser" <<'SCRIPT'
@@ -43,6 +75,15 @@ touch "$work/opened"
 
 cli() { timeout 60 "$program" "$@"; }
 keys() { timeout 30 python3 "$here/lib/vnc_keys.py" "$vnc_port" "$@" || fail "could not type $*"; }
+# Login: Return (the keyboard focus starts there) on the VNC screen, the button's press action
+# under Wayland.
+press_login() {
+  if [ -n "$wayland" ]; then
+    timeout 60 "$dbus_python" "$here/lib/atspi_press.py" Login || fail "could not press Login"
+  else
+    keys Return
+  fi
+}
 settings="$XDG_CONFIG_HOME/brem-vpn/client-settings.json"
 # Whether the settings file holds a session; prints nothing of it.
 stored_session() {
@@ -74,12 +115,26 @@ wait_for_opened() {
   fail "the browser was not asked to open address number $1"
 }
 
+# Weston's picture of its screen before and after the program's window came up: the window must
+# be on the compositor's screen (mapped), not only drawn into a buffer of the program's own.
+if [ -n "$wayland" ]; then
+  sleep 1  # the desktop shell's first frame
+  compositor_screenshot "$work/desktop.png" || fail "no compositor screenshot"
+fi
+expect_window_on_screen() {
+  sleep 1
+  compositor_screenshot "$work/login.png" || fail "no compositor screenshot"
+  timeout 120 python3 "$here/lib/screen_change.py" "$work/desktop.png" "$work/login.png" 300 400 ||
+    fail "the login window is not on weston's screen"
+}
+
 "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
 wait_for_status '"screen":"login".*"busy":false|"busy":false.*"screen":"login"'
 
+[ -z "$wayland" ] || expect_window_on_screen
 # Return on the login screen presses Login: the keyboard focus starts there.
-keys Return
+press_login
 first=$(wait_for_opened 1)
 python3 - "$first" "$base" <<'PY' || fail "portal address: $first"
 import sys, urllib.parse
@@ -107,7 +162,7 @@ wait_for_status '"screen":"login".*"busy":false|"busy":false.*"screen":"login"'
 if stored_session; then fail "a callback with a wrong state value was imported"; fi
 
 # Login again (Return: the focus is back on the button), a new state value, the right answer.
-keys Return
+press_login
 second=$(wait_for_opened 2)
 [ "$second" != "$first" ] || fail "a second Login reused the state value"
 callback=$(timeout 30 python3 "$here/lib/portal_form.py" "$second" e2e@brem-vpn.test e2e-password) ||
