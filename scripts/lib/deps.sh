@@ -9,6 +9,7 @@ BREM_DEBIAN_PACKAGES=(
   xplanet-images fonts-noto-color-emoji
   wireguard-go wireguard-tools iproute2 iputils-ping curl nftables tcpdump passwd util-linux procps
   nodejs npm
+  weston qt6-wayland python3-dbus python3-gi at-spi2-core
 )
 
 brem_install_deps() {
