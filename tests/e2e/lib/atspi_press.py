@@ -3,6 +3,8 @@
 screen reader or switch-access user does, where no keyboard can be typed into the screen.
 
 Usage: atspi_press.py NAME   (a push button's accessible name, e.g. Login)
+       atspi_press.py --no-open-menu   fails when one of the program's windows on screen is a
+                                       menu it popped up itself
 
 The accessibility bus is the one the session bus's org.a11y.Bus names (the test runs the real
 at-spi-bus-launcher on its private session bus), or AT_SPI_BUS_ADDRESS when set. The script
@@ -51,6 +53,13 @@ def walk(bus, name, path, depth=0):
             yield from walk(bus, name, child_path, depth + 1)
 
 
+def accessibility_bus():
+    # Where assistive technology finds it: the session's org.a11y.Bus.
+    address = os.environ.get("AT_SPI_BUS_ADDRESS") or dbus.SessionBus().get_object(
+        "org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
+    return dbus.bus.BusConnection(address)
+
+
 def has_state(states, bit):
     return bool(int(states[bit // 32]) & (1 << (bit % 32)))
 
@@ -71,14 +80,28 @@ def find_button(bus, label):
     return None
 
 
+def open_menus(bus):
+    menus = []
+    for app in applications(bus):
+        root = bus.get_object(app, ROOT, introspect=False)
+        for name, path in root.GetChildren(dbus_interface=ACCESSIBLE):
+            window = bus.get_object(name, path, introspect=False)
+            role = str(window.GetRoleName(dbus_interface=ACCESSIBLE))
+            if "menu" in role and has_state(window.GetState(dbus_interface=ACCESSIBLE), STATE_SHOWING):
+                menus.append(role)
+    return menus
+
+
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
     label = sys.argv[1]
-    # Where assistive technology finds the accessibility bus: the session's org.a11y.Bus.
-    address = os.environ.get("AT_SPI_BUS_ADDRESS") or dbus.SessionBus().get_object(
-        "org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
-    bus = dbus.bus.BusConnection(address)
+    if label == "--no-open-menu":
+        menus = open_menus(accessibility_bus())
+        if menus:
+            fail("the program shows a menu of its own: %s" % menus)
+        return
+    bus = accessibility_bus()
     deadline = time.time() + 30
     button = None
     while button is None and time.time() < deadline:
