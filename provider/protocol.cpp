@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "runtime/text.h"
+#include "runtime/wipe.h"
 
 namespace brem::tunneld::protocol {
 
@@ -63,9 +64,17 @@ const std::string* Message::find(std::string_view key) const {
 }
 
 std::string Message::joinedLines(std::string_view key) const {
-  std::string text;
+  // Sized up front, as the text may hold keys and growing would leave copies behind.
+  std::size_t size = 0;
   for (const auto& [name, value] : fields) {
-    if (name == key) text += value + "\n";
+    if (name == key) size += value.size() + 1;
+  }
+  std::string text;
+  text.reserve(size);
+  for (const auto& [name, value] : fields) {
+    if (name != key) continue;
+    text += value;
+    text += '\n';
   }
   return text;
 }
@@ -79,8 +88,20 @@ bool isValidKey(std::string_view key) {
   return true;
 }
 
+void Message::wipeValues() noexcept {
+  for (auto& field : fields) wipe(field.second);
+}
+
+MessageReader::~MessageReader() { wipe(line_); }
+
+StartRequest::~StartRequest() { wipe(wgQuickConfig); }
+
 std::string encode(const Message& message) {
+  // Sized up front: growing would leave copies of the values behind in freed memory.
+  std::size_t size = 1;
+  for (const auto& [key, value] : message.fields) size += key.size() + value.size() + 2;
   std::string bytes;
+  bytes.reserve(size);
   for (const auto& [key, value] : message.fields) {
     if (!isValidKey(key)) throw ProtocolError(EINVAL, "Key cannot be sent: \"" + key + "\"");
     if (value.find('\n') != std::string::npos || value.find('\0') != std::string::npos) {
@@ -127,7 +148,7 @@ void MessageReader::finishLine() {
   std::string key = line_.substr(0, equals);
   if (!isValidKey(key)) throw ProtocolError(EPROTO, "Malformed key");
   current_.add(std::move(key), line_.substr(equals + 1));
-  line_.clear();
+  wipe(line_);
 }
 
 std::optional<Message> MessageReader::next() {

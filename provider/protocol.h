@@ -67,8 +67,21 @@ class ProtocolError : public std::runtime_error {
   int errno_;
 };
 
+// Values may carry keys (a start's configuration text), so a message wipes them when it goes.
 struct Message {
   std::vector<std::pair<std::string, std::string>> fields;
+
+  Message() = default;
+  Message(const Message&) = default;
+  Message(Message&&) noexcept = default;
+  Message& operator=(const Message&) = default;
+  Message& operator=(Message&& other) noexcept {
+    wipeValues();
+    fields = std::move(other.fields);
+    return *this;
+  }
+  ~Message() { wipeValues(); }
+  void wipeValues() noexcept;
 
   void add(std::string key, std::string value) { fields.emplace_back(std::move(key), std::move(value)); }
   // Adds one field per line of `text` (a final line feed adds no empty line).
@@ -87,6 +100,14 @@ struct Message {
 // Splits a byte stream into messages.
 class MessageReader {
  public:
+  // The line buffer never grows past its first allocation, so no copy of a line is left behind
+  // in memory given back; what it held is wiped line by line.
+  MessageReader() { line_.reserve(kMaximumLineLength); }
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+  MessageReader(MessageReader&&) = default;
+  MessageReader& operator=(MessageReader&&) = default;
+  ~MessageReader();
   // Takes more bytes; throws ProtocolError when a line or the message grows past its limit or
   // is not well-formed. After a throw the reader is unusable.
   void feed(std::string_view bytes);
@@ -109,7 +130,14 @@ class MessageReader {
 
 struct VersionRequest {};
 struct StartRequest {
-  std::string wgQuickConfig;
+  StartRequest() = default;
+  StartRequest(const StartRequest&) = default;
+  StartRequest(StartRequest&&) noexcept = default;
+  StartRequest& operator=(const StartRequest&) = default;
+  StartRequest& operator=(StartRequest&&) noexcept = default;
+  ~StartRequest();
+
+  std::string wgQuickConfig;  // holds the private and pre-shared keys: wiped with the request
   std::uint32_t uid = 0;
   std::string modeSignature;
   std::optional<std::string> transportTcpEndpoint;

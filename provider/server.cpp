@@ -246,7 +246,9 @@ bool Server::readFrom(int fd, Connection& connection) {
   if (count < 0) return errno == EAGAIN || errno == EINTR;
   try {
     connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+    explicit_bzero(buffer, static_cast<std::size_t>(count));
   } catch (const protocol::ProtocolError& error) {
+    explicit_bzero(buffer, static_cast<std::size_t>(count));
     protocol::Answer bad;
     bad.errnoValue = error.errnoValue();
     bad.message = error.what();

@@ -292,12 +292,12 @@ int lookUpWithin(const std::string& host, const addrinfo& hints, std::chrono::mi
 
 }  // namespace
 
-std::string resolveEndpoint(const WgEndpoint& endpoint) {
+std::string resolveEndpoint(const WgEndpoint& endpoint, std::chrono::milliseconds deadline) {
   if (auto literal = parseIpAddress(endpoint.host)) return endpoint.text();
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* results = nullptr;
-  int error = lookUpWithin(endpoint.host, hints, kLookupDeadline, &results);
+  int error = lookUpWithin(endpoint.host, hints, deadline, &results);
   if (error != 0 || results == nullptr) {
     throw std::runtime_error("Cannot resolve the endpoint host " + endpoint.host + ": " + gai_strerror(error));
   }

@@ -61,7 +61,8 @@ std::string redactedRuntimeConfiguration(const std::string& uapi);
 // How long a name lookup may hold the service before the start fails.
 inline constexpr std::chrono::seconds kLookupDeadline{10};
 // "address:port" of the first address `endpoint`'s host resolves to, IPv4 first; throws
-// std::runtime_error when it does not resolve within kLookupDeadline.
-std::string resolveEndpoint(const WgEndpoint& endpoint);
+// std::runtime_error when it does not resolve within `deadline`.
+std::string resolveEndpoint(const WgEndpoint& endpoint,
+                            std::chrono::milliseconds deadline = std::chrono::milliseconds(kLookupDeadline));
 
 }  // namespace brem::tunneld

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/wipe.h"
+
 #ifndef BREM_TUNNELD_SOCKET_DEFAULT
 #define BREM_TUNNELD_SOCKET_DEFAULT "/run/brem-vpn/tunneld.sock"
 #endif
@@ -26,6 +28,7 @@ std::filesystem::path tunneldSocketPath() {
 
 int TunneldClient::open(const protocol::Request& request) {
   std::string bytes = protocol::encode(protocol::encodeRequest(request));
+  WipeOnExit wipeBytes(bytes);  // a start's bytes carry its keys
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = socketPath_.string();

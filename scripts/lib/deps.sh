@@ -1,7 +1,7 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 # Sourced by scripts/test and scripts/demo.
 BREM_DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache mold
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins python3
