@@ -20,7 +20,11 @@
 # listen in the server namespace on the server's tunnel address (and on its veth address for
 # (d)), so traffic only ever goes between these namespaces. Prints each round, then the medians
 # of the rounds (ping: median and mean of all pings), the ratios and the goals:
-#   a/b >= 95 %   c/a >= 70 %   ping a - b <= 0.2 ms
+#   a/b >= 95 %   c/a >= 85 %   ping a - b <= 0.2 ms
+# A ratio goal is judged on the ratios of each round (a and b of one round ran minutes apart
+# at most, under the same load), not on the ratio of two medians: the median ratio with its
+# quartiles and range; "met" when even the lower quartile reaches the goal, "missed" when even
+# the upper quartile falls short, otherwise "undecided" (run more rounds).
 # Prints figures only; a goal missed is not a failure. Exits 77 when not root or without
 # namespaces, 1 when a case that should run cannot.
 #
@@ -30,13 +34,13 @@
 # Usage: bench/throughput.sh [BUILD_DIR]   (default build-rel: a build without sanitizers with
 #        brem-vpn, brem-tunneld and brem-devservice built; a sanitized build works but its
 #        figures say little)
-# Settings: ROUNDS (default 5), DURATION (seconds per iperf3 run, default 5), PINGS (default
+# Settings: ROUNDS (default 10), DURATION (seconds per iperf3 run, default 5), PINGS (default
 #           200), PING_INTERVAL (seconds, default 0.01), EXTRA_MTU (default 1420; empty skips
 #           (b')).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-rel}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-10}
 duration=${DURATION:-5}
 pings=${PINGS:-200}
 ping_interval=${PING_INTERVAL:-0.01}
@@ -430,18 +434,29 @@ for name in "${cases[@]}"; do
     "$(figure "$name" engine)" "$(figure "$name" ours)"
 done
 
-ab_up=$(percent "$(figure a up)" "$(figure b up)")
-ab_down=$(percent "$(figure a down)" "$(figure b down)")
-echo "== Goals"
-printf '   a/b    up %6s %%  down %6s %%   goal >= 95 %%    %s / %s\n' "$ab_up" "$ab_down" \
-  "$(verdict "$ab_up" 95 ">=")" "$(verdict "$ab_down" 95 ">=")"
+# The ratio of each round's figures, $1 over $2 (files of one line per round), in percent;
+# then "median q1 q3 min max n" and a verdict against goal $3 (at least).
+round_ratios() {
+  paste "$work/$1" "$work/$2" | awk '$2 > 0 {printf "%.2f\n", 100 * $1 / $2}' | sort -g |
+    awk -v goal="$3" '{v[NR]=$1}
+      function q(p,  i, f) { i = 1 + (NR - 1) * p; f = int(i); return f == i ? v[f] : v[f] + (i - f) * (v[f + 1] - v[f]) }
+      END {
+        if (NR == 0) { print "-"; exit }
+        lo = q(0.25); hi = q(0.75)
+        verdict = lo >= goal ? "met" : (hi < goal ? "MISSED" : "undecided: the spread crosses the goal")
+        printf "median %6.1f %%  quartiles %.1f-%.1f  range %.1f-%.1f  (%d rounds)  goal >= %s %%  %s", \
+          q(0.5), lo, hi, v[1], v[NR], NR, goal, verdict
+      }'
+}
+echo "== Goals (per-round ratios)"
+printf '   a/b up    %s\n' "$(round_ratios a.up b.up 95)"
+printf '   a/b down  %s\n' "$(round_ratios a.down b.down 95)"
 if [ -n "$tcp_note" ]; then
   echo "   c/a    $tcp_note"
 else
-  ca_up=$(percent "$(figure c up)" "$(figure a up)")
-  ca_down=$(percent "$(figure c down)" "$(figure a down)")
-  printf '   c/a    up %6s %%  down %6s %%   goal >= 70 %%    %s / %s\n' "$ca_up" "$ca_down" \
-    "$(verdict "$ca_up" 70 ">=")" "$(verdict "$ca_down" 70 ">=")"
+  printf '   c/a up    %s\n' "$(round_ratios c.up a.up 85)"
+  printf '   c/a down  %s\n' "$(round_ratios c.down a.down 85)"
+  printf '   CPU of ours, TCP mode / UDP mode  %s %%  goal <= 150 %%\n' "$(percent "$(figure c ours)" "$(figure a ours)")"
 fi
 printf '   engine CPU per GB a/b %s %% (the same engine: about 100 %% unless our set-up changes its data path)\n' \
   "$(percent "$(figure a engine)" "$(figure b engine)")"
