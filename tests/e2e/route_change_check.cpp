@@ -62,7 +62,7 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
   const WireGuardKeys keys = WireGuardKeys::generate();
   const Json answer = testing::runTask(loop, api.provisionWireGuard(keys.publicKeyB64, "route-check", "europe-west3"));
   WgQuickValues values{keys.privateKeyB64, answer.at("assignedIp").get<std::string>(),
-                       answer.at("dns").get<std::string>(), answer.at("serverPublicKey").get<std::string>(), ""};
+                       answer.at("dns").get<std::string>(), answer.at("serverPublicKey").get<std::string>(), std::nullopt};
 
   bool ok = askEcho(loop, http, settings.ipEchoUrl, "before");
 
