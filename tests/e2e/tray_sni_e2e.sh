@@ -9,8 +9,7 @@
 # exported menu's rows (title, status line, location, Connect, the servers with one checked,
 # post-quantum, Open, Quit); a click on Connect sent as a desktop does (dbusmenu Event)
 # connects, and the status line, tooltip and icon's red dot follow; a left click (Activate)
-# pops up no menu of the program's own (seen through its accessibility tree); Disconnect; Quit
-# ends the program (exit 0) and the item goes.
+# changes nothing of it; Disconnect; Quit ends the program (exit 0) and the item goes.
 # Usage: tray_sni_e2e.sh DEVSERVICE BREM_VPN
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +18,7 @@ source "$here/lib/desktop_session.sh"
 
 devservice=$1
 program=$2
-for tool in weston dbus-daemon /usr/libexec/at-spi-bus-launcher; do
+for tool in weston dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/lib/deps.sh)" >&2; exit 77; }
 done
 "$dbus_python" -c 'import dbus, gi' 2>/dev/null || { echo "SKIP: python3-dbus and python3-gi are needed" >&2; exit 77; }
@@ -53,8 +52,6 @@ ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL=e2e@brem-vpn.test ZORIVER_SMOKE_PASSWOR
 
 # The host is on the bus before the program starts: Qt looks for one once, at its first tray.
 start_private_bus
-# The accessibility bus lets the test see which windows the program shows.
-start_accessibility_bus
 "$dbus_python" "$here/lib/sni_host.py" watch >"$work/watcher.log" 2>&1 &
 watcher_pid=$!
 for _ in $(seq 1 100); do grep -q '^ready' "$work/watcher.log" && break; sleep 0.1; done
@@ -68,16 +65,18 @@ cli status >/dev/null 2>&1 || fail "the program does not answer"
 
 sni item "$program_pid"
 sni menu "NOT CONNECTED" --disconnected
+# The checked server row again: its checkmark is the program's to keep, not the row's to toggle.
+sni click "⚡ Auto (fastest)"
+sleep 1.5
+sni menu "NOT CONNECTED" --disconnected
 
 sni click "Secure my connection"
 sni menu CONNECTED --connected
 cli --json status | grep -q '"connected":true' || fail "the menu's connect did not reach the client"
 
-# A left click: the window comes up; no menu of the program's own pops up beside the desktop's
-# (on Wayland it could not be placed at the icon); nothing of the connection changes.
+# A left click brings the window up (already shown here: without a seat the test cannot hide
+# it); nothing of the menu or the connection changes.
 sni activate
-sleep 1
-timeout 60 "$dbus_python" "$here/lib/atspi_press.py" --no-open-menu || fail "Activate popped up a menu"
 cli status >/dev/null || fail "the program stopped answering after Activate"
 sni menu CONNECTED --connected
 

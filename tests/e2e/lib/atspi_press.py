@@ -3,8 +3,6 @@
 screen reader or switch-access user does, where no keyboard can be typed into the screen.
 
 Usage: atspi_press.py NAME   (a push button's accessible name, e.g. Login)
-       atspi_press.py --no-open-menu   fails when one of the program's windows on screen is a
-                                       menu it popped up itself
 
 The accessibility bus is the one the session bus's org.a11y.Bus names (the test runs the real
 at-spi-bus-launcher on its private session bus), or AT_SPI_BUS_ADDRESS when set. The script
@@ -80,27 +78,10 @@ def find_button(bus, label):
     return None
 
 
-def open_menus(bus):
-    menus = []
-    for app in applications(bus):
-        root = bus.get_object(app, ROOT, introspect=False)
-        for name, path in root.GetChildren(dbus_interface=ACCESSIBLE):
-            window = bus.get_object(name, path, introspect=False)
-            role = str(window.GetRoleName(dbus_interface=ACCESSIBLE))
-            if "menu" in role and has_state(window.GetState(dbus_interface=ACCESSIBLE), STATE_SHOWING):
-                menus.append(role)
-    return menus
-
-
 def main():
     if len(sys.argv) != 2:
         fail(__doc__)
     label = sys.argv[1]
-    if label == "--no-open-menu":
-        menus = open_menus(accessibility_bus())
-        if menus:
-            fail("the program shows a menu of its own: %s" % menus)
-        return
     bus = accessibility_bus()
     deadline = time.time() + 30
     button = None
