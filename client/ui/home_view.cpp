@@ -469,6 +469,9 @@ QWidget* HomeView::buildDashboard() {
     render();
   });
   locationColumn->addWidget(location_);
+  // On Linux a combo box's accessible name is its current text; screen readers find what it is
+  // for through the label that names it as its buddy.
+  locationHeading->setBuddy(location_);
   controls->addLayout(locationColumn, 1);
   connectionColumn->addLayout(controls);
   connectionColumn->addSpacing(12);

@@ -258,6 +258,8 @@ void SettingsView::build() {
   languageLayout->addWidget(languageLabel);
   languageLayout->addStretch(1);
   languageLayout->addWidget(language_);
+  // Read out as the combo box's label (its accessible name is its current text on Linux).
+  languageLabel->setBuddy(language_);
   language->layout()->addWidget(languageRow);
   connect(language_, &QComboBox::activated, this, [this](int index) {
     const std::string code = language_->itemData(index).toString().toStdString();

@@ -92,6 +92,10 @@ TEST_F(HomeViewTest, DashboardShowsTheStateAndAutoResolvesOnTheGlobe) {
   ASSERT_EQ(home.serverList()->count(), 4);
   EXPECT_EQ(home.serverList()->item(0)->data(kRegionIdRole).toString(), "Auto");
   EXPECT_TRUE(home.messagePanel()->isHidden());
+  // A screen reader names the menu by its label.
+  const auto labels = QAccessible::queryAccessibleInterface(home.locationMenu())->relations(QAccessible::Label);
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_EQ(labels[0].first->text(QAccessible::Name), "Location");
 
   // An offline region can still be chosen from the menu; the row list follows.
   home.locationMenu()->setFocus();

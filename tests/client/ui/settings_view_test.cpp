@@ -291,6 +291,9 @@ TEST_F(SettingsViewTest, LanguageChoiceGoesToTheShell) {
   const int french = settings.languageBox()->findData("fr");
   ASSERT_GE(french, 0);
   EXPECT_EQ(settings.languageBox()->itemText(french), "French");
+  const auto labels = QAccessible::queryAccessibleInterface(settings.languageBox())->relations(QAccessible::Label);
+  ASSERT_EQ(labels.size(), 1) << "a screen reader names the menu by its label";
+  EXPECT_EQ(labels[0].first->text(QAccessible::Name), "App language");
   settings.languageBox()->activated(french);
   EXPECT_EQ(chosen, std::vector<std::string>{"fr"});
 }
