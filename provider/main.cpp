@@ -3,11 +3,16 @@
 //   brem-tunneld [--socket PATH] [--group NAME] [--state-file PATH] [--interface NAME]
 //                [--userspace] [--wireguard-go PATH] [--dns auto|resolved|resolvconf|file|none]
 //                [--resolv-conf PATH] [--handshake-timeout SECONDS] [--stale-after SECONDS]
-//                [--reconnect-timeout SECONDS] [--no-polkit] [--socket-mode OCTAL] [--nft PATH]
+//                [--reconnect-timeout SECONDS] [--wake-handshake-timeout SECONDS] [--no-polkit]
+//                [--socket-mode OCTAL] [--nft PATH]
 //
 // --stale-after: how old the last handshake may grow while packets are sent before the
 // tunnel reads reconnecting (WireGuard's reject time, 180 s); --reconnect-timeout: how long it
 // may stay reconnecting before it becomes an error (60 s). Both shorter only for tests.
+// --wake-handshake-timeout: after the machine wakes from sleep, how long a connected tunnel
+// waits for the fresh handshake it asks for before it reads reconnecting (8 s). Sleep and
+// wake come from logind on the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard one);
+// without a bus the service runs without following them.
 //
 // Runs in the foreground until SIGTERM or SIGINT, then brings the tunnel down (a kill switch
 // stays in place for the next run). At start it undoes whatever a crashed run left behind
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "provider/server.h"
+#include "provider/sleep_watch.h"
 #include "provider/tunnel_service.h"
 
 namespace {
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
         service.limits.staleAfter = std::stoi(value());
       } else if (flag == "--reconnect-timeout") {
         service.limits.reconnectDeadline = std::stoi(value());
+      } else if (flag == "--wake-handshake-timeout") {
+        service.wakeHandshakeDeadline = std::stoi(value());
+        if (service.wakeHandshakeDeadline < 1) return usage("--wake-handshake-timeout takes at least 1 second");
       } else if (flag == "--nft") {
         service.nftProgram = value();
       } else if (flag == "--no-polkit") {
@@ -144,6 +153,20 @@ int main(int argc, char** argv) {
     });
     tunnel.restoreLeftovers();
     Server socketServer(server, tunnel);
+    SleepWatch sleepWatch(
+        [&tunnel](SleepPhase phase) {
+          if (phase == SleepPhase::sleeping) {
+            tunnel.preparingForSleep();
+          } else {
+            tunnel.woke();
+          }
+        },
+        [] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+        });
+    socketServer.followSleep(sleepWatch);
     socketServer.listen();
     std::fprintf(stderr, "brem-tunneld: listening on %s\n", server.socketPath.c_str());
     socketServer.run(stopRequested);

@@ -338,8 +338,13 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
       fds.push_back(pollfd{engineExit, POLLIN, 0});
       watched.push_back({Watched::Kind::engine, engineExit});
     }
+    if (sleepWatch_ != nullptr && sleepWatch_->descriptor() >= 0) {
+      fds.push_back(pollfd{sleepWatch_->descriptor(), sleepWatch_->events(), 0});
+      watched.push_back({Watched::Kind::bus, sleepWatch_->descriptor()});
+    }
     std::int64_t now = nowMilliseconds();
     std::int64_t wake = nextTick;
+    if (sleepWatch_ != nullptr) wake = std::min(wake, sleepWatch_->dueMs());
     for (const auto& [fd, connection] : connections_) {
       if (connection.access == Connection::Access::checking) {
         wake = std::min(wake, connection.checkerFd >= 0 ? connection.checkDeadlineMs : now + 100);
@@ -350,11 +355,16 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
     int timeout = moreToServe ? 0 : static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 1000));
     int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+    bool busDue = sleepWatch_ != nullptr && nowMilliseconds() >= sleepWatch_->dueMs();
     for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const Watched& what = watched[i];
       if (what.kind == Watched::Kind::listener) {
         accept();
+        continue;
+      }
+      if (what.kind == Watched::Kind::bus) {
+        busDue = true;
         continue;
       }
       if (what.kind == Watched::Kind::engine) {
@@ -381,6 +391,7 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
       }
       if (!keep) closeConnection(found);
     }
+    if (busDue) sleepWatch_->process();
     // Requests left over from a busy connection, and those that waited for pkcheck.
     for (auto it = connections_.begin(); it != connections_.end();) {
       Connection& connection = it->second;

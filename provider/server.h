@@ -20,6 +20,9 @@
 // A watch turns its connection into a feed: the status at once, then again whenever what it
 // says changes (looked at after every request and every tick), until the peer hangs up.
 //
+// Sleep and wake: with a SleepWatch (`followSleep`) the bus connection is one more descriptor
+// of the loop, and its signals reach the service as preparingForSleep and woke.
+//
 // Connections are few: 64 in all, of which one is kept for root, and 8 per other user, so one
 // user cannot lock out the others or the administrator. A connection that sends no whole
 // request within `requestDeadlineMs` of connecting (or of its previous answer) is closed;
@@ -34,6 +37,7 @@
 #include <string>
 
 #include "provider/protocol.h"
+#include "provider/sleep_watch.h"
 #include "provider/tunnel_service.h"
 
 namespace brem::tunneld {
@@ -56,6 +60,8 @@ class Server {
   void listen();
   // Serves until `stop` becomes non-zero.
   void run(const volatile std::sig_atomic_t& stop);
+  // Watches `watch` in the loop; its handler is the caller's (see main). It must outlive `run`.
+  void followSleep(SleepWatch& watch) { sleepWatch_ = &watch; }
 
  private:
   struct Connection {
@@ -94,6 +100,7 @@ class Server {
   int listenFd_ = -1;
   std::optional<gid_t> groupId_;
   std::map<int, Connection> connections_;
+  SleepWatch* sleepWatch_ = nullptr;
 };
 
 }  // namespace brem::tunneld

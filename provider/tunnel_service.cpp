@@ -1,5 +1,6 @@
 #include "provider/tunnel_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -249,8 +250,14 @@ protocol::Answer TunnelService::start(const protocol::StartRequest& request, uid
       relay_ = std::make_unique<TcpRelay>(*relaySettings);
     }
     engine_->configure(settings_.interfaceName, config, endpoint, table);
+    session_->config = config;
+    session_->engineEndpoint = endpoint;
+    session_->table = table;
     if (relay_) relay_->start(listenPortFromUapi(engine_->get(settings_.interfaceName)));
     network_->apply(settings_.interfaceName, config, table, undo_);
+    if (std::string problem = network_->dnsProblem(); !problem.empty()) {
+      std::fprintf(stderr, "brem-tunneld: %s\n", problem.c_str());
+    }
   } catch (const std::exception& error) {
     tearDownSession();
     std::string message = std::string("The tunnel could not be set up: ") + error.what();
@@ -307,6 +314,7 @@ protocol::Answer TunnelService::statusAnswer(uid_t peer) const {
     }
     answer.fields.add("rx_bytes", std::to_string(session_->peer.rxBytes));
     answer.fields.add("tx_bytes", std::to_string(session_->peer.txBytes));
+    if (std::string problem = network_->dnsProblem(); !problem.empty()) answer.fields.add("dns_problem", problem);
   }
   if (state_.killSwitch) answer.fields.add("kill_switch", "1");
   return answer;
@@ -364,7 +372,11 @@ void TunnelService::tick() {
   }
   if (!session_) return;
   try {
-    session_->peer = peerStateFromUapi(engine_->get(settings_.interfaceName));
+    PeerState read = peerStateFromUapi(engine_->get(settings_.interfaceName));
+    read.rxBytes += session_->carried.rxBytes;
+    read.txBytes += session_->carried.txBytes;
+    if (read.lastHandshakeSeconds == 0) read.lastHandshakeSeconds = session_->carried.lastHandshakeSeconds;
+    session_->peer = read;
   } catch (const std::exception& error) {
     Session ended = *session_;
     tearDownSession();
@@ -380,6 +392,23 @@ void TunnelService::tick() {
   } else {
     session.txWhenStale.reset();
   }
+  if (session.wakeDeadline) {
+    if (session.peer.lastHandshakeSeconds >= session.freshAfter) {
+      session.wakeDeadline.reset();
+      std::fprintf(stderr, "brem-tunneld: a fresh handshake after the wake\n");
+    } else if (now >= *session.wakeDeadline) {
+      session.wakeDeadline.reset();
+      session.reconnectingSince = now;
+      std::fprintf(stderr, "brem-tunneld: no fresh handshake within %lld s of the wake\n",
+                   static_cast<long long>(settings_.wakeHandshakeDeadline));
+      apply(Event{EventKind::wokeWithoutHandshake, {}});
+      return;
+    } else {
+      // The engine forgot its numbers with its keys: until the handshake asked for has had
+      // its time, the usual rules would read that as a dead peer.
+      return;
+    }
+  }
   SessionObservation look;
   look.state = state_.state;
   look.peer = session.peer;
@@ -387,6 +416,7 @@ void TunnelService::tick() {
   look.now = now;
   look.txWhenStale = session.txWhenStale;
   look.reconnectingSince = session.reconnectingSince;
+  look.freshAfter = session.freshAfter;
   look.endpoint = session.endpoint;
   if (relay_) {
     look.relayReconnecting = relay_->state() == RelayState::reconnecting;
@@ -404,6 +434,52 @@ void TunnelService::tick() {
     session.reconnectingSince = now;
   }
   apply(*event);
+}
+
+void TunnelService::preparingForSleep() {
+  std::fprintf(stderr, "brem-tunneld: the machine is going to sleep; the tunnel stays as it is\n");
+}
+
+void TunnelService::woke() {
+  if (!session_ || (state_.state != TunnelState::connected && state_.state != TunnelState::reconnecting)) {
+    std::fprintf(stderr, "brem-tunneld: the machine woke\n");
+    return;
+  }
+  std::int64_t now = clock_();
+  std::fprintf(stderr, "brem-tunneld: the machine woke; asking the server for a fresh handshake\n");
+  renewHandshake(now);
+  session_->freshAfter = now;
+  if (state_.state == TunnelState::connected) {
+    session_->wakeDeadline = now + settings_.wakeHandshakeDeadline;
+  } else {
+    // The clock went on while the machine slept: the reconnect deadline counts from the wake,
+    // not from before the sleep, or a tunnel that was reconnecting would fail at once.
+    session_->reconnectingSince = now;
+  }
+}
+
+void TunnelService::renewHandshake(std::int64_t now) {
+  Session& session = *session_;
+  try {
+    // Configured anew the engine replaces its peer: the session keys go, the keys and
+    // addresses stay.
+    PeerState before = session.peer;
+    engine_->configure(settings_.interfaceName, session.config, session.engineEndpoint, session.table);
+    session.carried = before;
+    session.carried.lastHandshakeSeconds = std::min(before.lastHandshakeSeconds, now - 1);
+    session.txWhenStale.reset();
+  } catch (const std::exception& error) {
+    // A dead engine shows at the next look.
+    std::fprintf(stderr, "brem-tunneld: the engine could not be asked for a handshake: %s\n", error.what());
+    return;
+  }
+  std::optional<IpAddress> destination = tunnelProbeDestination(session.config);
+  if (!destination) return;
+  try {
+    network_->sendThroughTunnel(settings_.interfaceName, *destination);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brem-tunneld: no datagram for the handshake: %s\n", error.what());
+  }
 }
 
 void TunnelService::shutdown() {

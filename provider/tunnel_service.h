@@ -19,6 +19,16 @@
 // one (an error, or a service that restarted) as the block. The wish is kept in
 // `killSwitchFile` before the table changes, so a service that died comes back blocking.
 //
+// Sleep and wake: nothing changes before the machine sleeps — tearing the tunnel down would
+// open the machine or lose the session for a sleep that may last seconds. After a wake the
+// peer may be gone, the network another, and the session's keys (which WireGuard times by a
+// clock that may not have counted the sleep) still look valid, so nothing would test the
+// path until the user's next packet. So a running session's engine is configured again,
+// which drops its session keys, and gets one datagram through the tunnel: WireGuard answers
+// it with a handshake at once. A connected tunnel with no fresh handshake within
+// `wakeHandshakeDeadline` reads reconnecting, and goes on as the state machine says; the
+// kill switch's rules stay in place throughout, as they do in every session state.
+//
 // Threading: the service's one thread. Blocking helper programs run inline: the service has
 // one tunnel and few clients.
 
@@ -49,6 +59,9 @@ struct ServiceSettings {
   std::filesystem::path killSwitchFile;
   std::string nftProgram = "nft";
   SessionLimits limits;
+  // After a wake: how long a connected tunnel waits for its fresh handshake (seconds). One
+  // retry of a lost handshake initiation (WireGuard's rekey timeout, 5 s) fits.
+  std::int64_t wakeHandshakeDeadline = 8;
   EngineSettings engine;
   NetworkSettings network;
 };
@@ -71,6 +84,10 @@ class TunnelService {
   void tick();
   // Brings the tunnel down (daemon shutdown); a wished kill switch stays for the next run.
   void shutdown();
+  // The machine is about to sleep. Changes nothing (see the top of this file).
+  void preparingForSleep();
+  // The machine woke: asks a running session for a fresh handshake now.
+  void woke();
 
   [[nodiscard]] const ConnectionState& state() const { return state_; }
   [[nodiscard]] std::uint64_t sequence() const { return sequence_; }
@@ -78,7 +95,8 @@ class TunnelService {
   [[nodiscard]] protocol::Answer statusAnswer(uid_t peer) const;
   // The state is moving: the loop should look again soon.
   [[nodiscard]] bool isChanging() const {
-    return state_.state == TunnelState::connecting || state_.state == TunnelState::disconnecting;
+    return state_.state == TunnelState::connecting || state_.state == TunnelState::disconnecting ||
+           (session_ && session_->wakeDeadline);
   }
   [[nodiscard]] bool isBlocking() const { return state_.blocking(); }
   // Readable when the running session's engine has ended: the loop then looks at once. -1
@@ -94,6 +112,18 @@ class TunnelService {
     PeerState peer;
     std::optional<std::uint64_t> txWhenStale;
     std::int64_t reconnectingSince = 0;
+    // What the engine was configured with, to configure it again after a wake. The keys are
+    // wiped with the session.
+    WgConfig config;
+    std::string engineEndpoint;
+    std::uint32_t table = 0;
+    // The numbers from before the engine last forgot its peer, so a wake does not set the
+    // counters back to zero; the handshake is only shown, it never counts as fresh.
+    PeerState carried;
+    // After a wake: the moment from which a handshake counts as fresh, and until when a
+    // connected tunnel waits for one.
+    std::int64_t freshAfter = 0;
+    std::optional<std::int64_t> wakeDeadline;
   };
   struct LastError {
     std::string attemptId;
@@ -112,6 +142,8 @@ class TunnelService {
   void syncFirewall();
   // Removes the session's interface, routes, DNS and relay; the state is not touched.
   void tearDownSession();
+  // Makes the engine drop its session keys and start a handshake now.
+  void renewHandshake(std::int64_t now);
   void writeKillSwitchWish(const FirewallPlan& plan);
   void removeKillSwitchWish();
   [[nodiscard]] std::filesystem::path killSwitchFile() const;

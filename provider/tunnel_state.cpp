@@ -55,6 +55,7 @@ ConnectionState next(const ConnectionState& state, const Event& event) {
       return now == TunnelState::connecting ? ConnectionState{TunnelState::connected, state.killSwitch, {}} : state;
     case EventKind::handshakeStale:
     case EventKind::relayLost:
+    case EventKind::wokeWithoutHandshake:
       return now == TunnelState::connected ? ConnectionState{TunnelState::reconnecting, state.killSwitch, {}} : state;
     case EventKind::handshakeBack:
     case EventKind::relayBack:

@@ -10,8 +10,9 @@
 //   connecting     a start is being set up or waits for its first handshake.
 //   connected      the last handshake is fresh.
 //   reconnecting   the session had a handshake, but none is fresh while packets are being
-//                  sent (WireGuard's reject time), or the TCP relay is reconnecting. Bounded:
-//                  with no handshake in time it becomes an error.
+//                  sent (WireGuard's reject time), or the TCP relay is reconnecting, or the
+//                  machine woke from sleep and the handshake asked for then did not come in
+//                  time. Bounded: with no handshake in time it becomes an error.
 //   disconnecting  a stop is taking the tunnel down.
 //   error          the tunnel is gone for a reason the user did not ask for; `cause` says
 //                  which. Blocking when the kill switch is wished.
@@ -59,6 +60,7 @@ enum class EventKind {
   startDeadline,      // no first handshake in time (`cause`)
   reconnectDeadline,  // reconnecting for too long (`cause`)
   restoredWish,       // the service started and found a saved kill-switch wish
+  wokeWithoutHandshake,  // after a wake from sleep, no fresh handshake within the bound
 };
 
 struct Event {

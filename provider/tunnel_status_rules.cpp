@@ -30,7 +30,8 @@ std::optional<Event> sessionEvent(const SessionObservation& look, const SessionL
       if (look.relayReconnecting) return Event{EventKind::relayLost, {}};
       return std::nullopt;
     case TunnelState::reconnecting: {
-      bool stale = look.now - look.peer.lastHandshakeSeconds > limits.staleAfter;
+      bool stale = look.now - look.peer.lastHandshakeSeconds > limits.staleAfter ||
+                   look.peer.lastHandshakeSeconds < look.freshAfter;
       if (!stale && !look.relayReconnecting) {
         return Event{look.relayEndpoint.empty() ? EventKind::handshakeBack : EventKind::relayBack, {}};
       }

@@ -9,8 +9,9 @@
 //                 while packets are still being sent: the peer has stopped answering. An idle
 //                 tunnel sends nothing and needs no fresh handshake, so age alone is not
 //                 enough. In TCP mode a relay that is reconnecting counts the same.
-//   reconnecting  a fresh handshake with the relay up again: back; still stale after the
-//                 reconnect deadline: the server stopped answering.
+//   reconnecting  a fresh handshake (and, after a wake, one from after it) with the relay up
+//                 again: back; still stale after the reconnect deadline: the server stopped
+//                 answering.
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,9 @@ struct SessionObservation {
   bool relayReconnecting = false;
   bool relayEverConnected = true;
   std::int64_t reconnectingSince = 0;
+  // A handshake from before this moment is not fresh whatever its age: after a wake from
+  // sleep only the handshake asked for then shows the peer still answers.
+  std::int64_t freshAfter = 0;
   std::string endpoint;      // for the causes
   std::string relayEndpoint; // in TCP mode
   std::string relayProblem;

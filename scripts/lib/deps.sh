@@ -10,6 +10,7 @@ BREM_DEBIAN_PACKAGES=(
   wireguard-go wireguard-tools iproute2 iputils-ping curl nftables tcpdump passwd util-linux procps
   nodejs npm
   weston qt6-wayland python3-dbus python3-gi at-spi2-core
+  libsystemd-dev
 )
 
 brem_install_deps() {

@@ -69,9 +69,12 @@ for path in /usr/bin/brem-vpn /usr/libexec/brem-vpn/brem-tunneld "/usr/lib/$libd
   /usr/share/icons/hicolor/scalable/apps/brem-vpn.svg /usr/share/icons/hicolor/48x48/apps/brem-vpn.png \
   /usr/share/icons/hicolor/256x256/apps/brem-vpn.png /usr/share/polkit-1/actions/org.bremvpn.tunnel.policy \
   /usr/lib/sysusers.d/brem-vpn.conf /usr/share/man/man1/brem-vpn.1.gz /usr/share/man/man8/brem-tunneld.8.gz \
-  /usr/share/doc/brem-vpn/copyright "$unit"; do
+  /usr/share/doc/brem-vpn/copyright /usr/lib/NetworkManager/conf.d/90-brem-vpn.conf "$unit"; do
   check "installed: $path" test -e "$path"
 done
+# The snippet names the interface the service makes (its default, which the unit keeps).
+check "NetworkManager leaves brem0 alone" \
+  grep -qx 'unmanaged-devices+=interface-name:brem0;interface-name:bremprobe0' /usr/lib/NetworkManager/conf.d/90-brem-vpn.conf
 check "no file of the package names the build tree" \
   bash -c "! grep -rlF -e '$repo' -e 'build-deb' /usr/bin/brem-vpn /usr/libexec/brem-vpn $unit \
     /usr/share/applications/brem-vpn.desktop /usr/lib/$libdir/brem-vpn"

@@ -38,8 +38,17 @@ class RecordingFirewall final : public Firewall {
 
 class RecordingNetwork final : public NetworkSetup {
  public:
+  RecordingNetwork() = default;
+  // `sent` collects "interface destination" of every datagram sent through the tunnel.
+  explicit RecordingNetwork(std::shared_ptr<std::vector<std::string>> sent) : sent_(std::move(sent)) {}
   std::uint32_t chooseTable(const WgConfig&) override { return 51820; }
   void apply(const std::string&, const WgConfig&, std::uint32_t, UndoLog&) override {}
+  void sendThroughTunnel(const std::string& interfaceName, const IpAddress& destination) override {
+    if (sent_) sent_->push_back(interfaceName + " " + destination.text());
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> sent_;
 };
 
 // The peer as the test scripts it; `exited` makes every read fail as a dead engine's does.
@@ -47,6 +56,7 @@ struct ScriptedPeer {
   PeerState peer;
   bool exited = false;
   bool refuseInterface = false;
+  int configured = 0;  // how often the engine was (re)configured
 };
 
 class ScriptedEngine final : public WireGuardEngine {
@@ -57,7 +67,9 @@ class ScriptedEngine final : public WireGuardEngine {
     if (script_->refuseInterface) throw std::runtime_error("ip link add " + name + ": File exists");
     script_->exited = false;
   }
-  void configure(const std::string&, const WgConfig&, const std::string&, std::uint32_t) override {}
+  void configure(const std::string&, const WgConfig&, const std::string&, std::uint32_t) override {
+    ++script_->configured;
+  }
   [[nodiscard]] std::string get(const std::string&) override {
     if (script_->exited) throw std::runtime_error("the UAPI socket is gone");
     return "listen_port=40000\nlast_handshake_time_sec=" + std::to_string(script_->peer.lastHandshakeSeconds) +

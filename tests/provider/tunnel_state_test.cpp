@@ -29,6 +29,12 @@ TEST(TunnelStateTest, TransitionTable) {
       {st(S::connected), {E::handshakeStale}, st(S::reconnecting)},
       {st(S::connected, true), {E::relayLost}, st(S::reconnecting, true)},
       {st(S::reconnecting), {E::handshakeBack}, st(S::connected)},
+      // A wake whose fresh handshake did not come: reconnecting, the wish (and its rules) kept.
+      {st(S::connected, true), {E::wokeWithoutHandshake}, st(S::reconnecting, true)},
+      {st(S::reconnecting, true), {E::wokeWithoutHandshake}, st(S::reconnecting, true)},
+      {st(S::connecting, true), {E::wokeWithoutHandshake}, st(S::connecting, true)},
+      {st(S::disconnected, true), {E::wokeWithoutHandshake}, st(S::disconnected, true)},
+      {st(S::disconnecting), {E::wokeWithoutHandshake}, st(S::disconnecting)},
       {st(S::reconnecting), {E::relayBack}, st(S::connected)},
       // Failures keep the wish: with the switch on the error blocks.
       {st(S::connecting, true), {E::startFailed, "refused"}, st(S::error, true, "refused")},
