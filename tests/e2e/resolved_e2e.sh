@@ -19,7 +19,7 @@
 set -euo pipefail
 devservice=$1
 program=$2
-tunneld=$3
+tunneld=$(realpath "$3")  # absolute: nsenter starts it from /
 cpu_seconds=${RESOLVED_CPU_SECONDS:-10}
 work=$(mktemp -d)
 program_pid=
@@ -80,8 +80,8 @@ rs_resolvectl dns "$rt_veth_client" "$uplink_dns"
 rs_resolvectl domain "$rt_veth_client" "$search_domain"
 
 # The A record of $1 as resolved answers it over its bus API, and through its stub.
-lookup_bus() { rs_resolvectl query --cache=no --legend=no -4 "$1" 2>&1 | awk '{print $2; exit}'; }
-lookup_stub() { rs_in getent ahostsv4 "$1" 2>/dev/null | awk '{print $1; exit}'; }
+lookup_bus() { { rs_resolvectl query --cache=no --legend=no -4 "$1" 2>&1 || true; } | awk '{print $2; exit}'; }
+lookup_stub() { { rs_in getent ahostsv4 "$1" 2>/dev/null || true; } | awk '{print $1; exit}'; }
 queries() { grep -c "^query $name" "$work/$1-dns.out" || true; }
 [ "$(lookup_bus "$name")" = "$uplink_answer" ] || fail "before the tunnel resolved does not answer from the uplink: $(rs_resolvectl query --cache=no "$name" 2>&1)"
 [ "$(lookup_stub "$name")" = "$uplink_answer" ] || fail "before the tunnel the stub does not answer from the uplink"
@@ -128,17 +128,21 @@ answer=$(lookup_stub "$name")
 
 # 2. Lookups keep coming: for the search domain (the uplink's, refused there), for other names
 # (the tunnel's, not found) and single labels (link-local multicast, refused on the uplink).
+# A lookup the uplink should answer runs into resolved's own time-out (tens of seconds) under
+# the block, so each asker gives up after 2 s and asks the next, as programs do; resolved keeps
+# its transactions going meanwhile.
 ask() {
-  local worker=$1 i=0
+  local worker=$1 i=0 asked=0 target
   while :; do
     i=$((i + 1))
-    rs_in getent ahostsv4 "w$worker-$i.$search_domain" >/dev/null 2>&1
-    rs_in getent ahostsv4 "w$worker-$i.brem-e2e.test" >/dev/null 2>&1
-    rs_in getent ahostsv4 "host$worker$i" >/dev/null 2>&1
-    echo $((i * 3)) >"$work/asked.$worker"
+    for target in "w$worker-$i.$search_domain" "w$worker-$i.brem-e2e.test" "host$worker$i"; do
+      rs_in timeout 2 getent ahostsv4 "$target" >/dev/null 2>&1 || true
+      asked=$((asked + 1))
+      echo "$asked" >"$work/asked.$worker"
+    done
   done
 }
-for worker in 1 2 3 4; do ask "$worker" & load_pids+=($!); done
+for worker in 1 2 3 4 5 6; do ask "$worker" & load_pids+=($!); done
 hz=$(getconf CLK_TCK)
 sleep 1  # past the first, cold lookups
 ticks_before=$(rs_cpu_ticks)
@@ -146,7 +150,7 @@ sleep "$cpu_seconds"
 ticks_after=$(rs_cpu_ticks)
 for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
 load_pids=()
-asked=$(cat "$work"/asked.* 2>/dev/null | awk '{s += $1} END {print s + 0}')
+asked=$(cat "$work"/asked.* 2>/dev/null | awk '{s += $1} END {print s + 0}' || true)
 busy_permille=$(( (ticks_after - ticks_before) * 1000 / (hz * cpu_seconds) ))
 sleep 1
 idle_before=$(rs_cpu_ticks)

@@ -49,6 +49,10 @@ gateway2=198.18.78.254
 client_address_b=198.18.78.3
 rt_setup_namespaces || fail "cannot build the namespaces"
 rt_add_second_link || fail "cannot add the second link"
+# Up once and down again, as it will be after a move, so the snapshots compare like with like
+# (a link that was never up shows another queueing discipline).
+rt_in_client ip link set "$rt_veth_client2" up
+rt_in_client ip link set "$rt_veth_client2" down
 ip -n "$rt_ns_server" address add "$gateway2/24" dev "$rt_veth_server"
 rt_start_service "$email" "$password" || fail "the service did not start"
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start"
@@ -105,7 +109,11 @@ wait_resumed() {
   done
   echo $(( $(now_ms) - started ))
 }
-client_endpoint_at_server() { rt_in_server wg show "$rt_wg_server" endpoints | awk '{print $2}'; }
+# The server also keeps the self-check's peer; ours is the one with the client's key.
+client_endpoint_at_server() {
+  rt_in_server wg show "$rt_wg_server" endpoints |
+    awk -v key="$(rt_in_client wg show "$rt_wg_client" public-key)" '$1 == key {print $2}'
+}
 # The engine's packets carry the table's mark, which the rules send past the tunnel.
 engine_route() {
   local table
@@ -121,7 +129,7 @@ first_link() {
   rt_in_client ip route replace default via "$rt_server_address"
 }
 check_gap() {
-  local mode=$1 kind=$2 started=$3 gap
+  local mode=$1 kind=$2 started=$3 gateway=$4 gap
   gap=$(wait_resumed "$started") || fail "$mode, $kind: no traffic through the tunnel 10 s after the change ($(cli status 2>&1 | head -2 | tr '\n' ' '))"
   echo "gap $mode $kind $gap"
   [ "$gap" -le 5000 ] || fail "$mode, $kind: traffic through the tunnel resumed only after $gap ms"
@@ -129,7 +137,8 @@ check_gap() {
   [ "$(rt_echo_address)" != "$rt_client_address" ] || fail "$mode, $kind: the echo sees the uplink address"
   if [ "$mode" = kill-switch ]; then
     grep -q 'policy drop' <<<"$(our_table)" || fail "$mode, $kind: the block is gone"
-    rt_in_client ping -c 1 -W 1 "$gateway2" >/dev/null 2>&1 && fail "$mode, $kind: a ping beside the tunnel got out"
+    # The gateway is on the link, so the suppress rule sends the ping beside the tunnel.
+    rt_in_client ping -c 1 -W 1 "$gateway" >/dev/null 2>&1 && fail "$mode, $kind: a ping beside the tunnel got out"
   fi
   return 0
 }
@@ -150,7 +159,7 @@ for mode in kill-switch leak-guard; do
     rt_in_client ip address del "$rt_client_address/24" dev "$rt_veth_client"
     rt_in_client ip address add "$client_address_b/24" dev "$rt_veth_client"
     rt_in_client ip route replace default via "$gateway2"
-    check_gap "$mode" address "$started"
+    check_gap "$mode" address "$started" "$gateway2"
     [ "$(client_endpoint_at_server | cut -d: -f1)" = "$client_address_b" ] ||
       fail "$mode: the server sees the client at $(client_endpoint_at_server), not at $client_address_b"
 
@@ -160,7 +169,7 @@ for mode in kill-switch leak-guard; do
     rt_in_client ip link set "$rt_veth_client2" up
     rt_in_client ip address add "$rt_client_address2/24" dev "$rt_veth_client2"
     rt_in_client ip route replace default via "$rt_server_address2"
-    check_gap "$mode" link "$started"
+    check_gap "$mode" link "$started" "$rt_server_address2"
     [ "$(client_endpoint_at_server | cut -d: -f1)" = "$rt_client_address2" ] ||
       fail "$mode: the server sees the client at $(client_endpoint_at_server), not at $rt_client_address2"
     route=$(engine_route)
@@ -169,7 +178,7 @@ for mode in kill-switch leak-guard; do
     # Back on the first link for the next round, the way round: a move like any other.
     started=$(now_ms)
     first_link
-    check_gap "$mode" back "$started"
+    check_gap "$mode" back "$started" "$rt_server_address"
   done
   cli disconnect >/dev/null || fail "$mode: disconnect failed"
   [ -z "$(our_table)" ] || fail "$mode: the disconnect left the firewall: $(our_table)"
