@@ -306,7 +306,7 @@ void Server::closeStalled() {
 
 void Server::run(const volatile std::sig_atomic_t& stop) {
   struct Watched {
-    enum class Kind { listener, connection, checker, engine } kind;
+    enum class Kind { listener, connection, checker, engine, bus } kind;
     int fd;  // the connection's socket for `connection` and `checker`
   };
   std::int64_t nextTick = 0;
