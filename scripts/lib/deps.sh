@@ -7,7 +7,7 @@ BREM_DEBIAN_PACKAGES=(
   qt6-base-dev qt6-qpa-plugins python3
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin
   xplanet-images fonts-noto-color-emoji
-  wireguard-go wireguard-tools iproute2 iputils-ping curl nftables tcpdump passwd util-linux procps
+  wireguard-go wireguard-tools iproute2 iputils-ping curl nftables tcpdump passwd util-linux procps libsystemd-shared
   nodejs npm
   weston qt6-wayland python3-dbus python3-gi at-spi2-core
   libsystemd-dev

@@ -88,7 +88,8 @@ queries() { grep -c "^query $name" "$work/$1-dns.out" || true; }
 resolved_state() { rs_resolvectl status --no-pager 2>&1; }
 before=$(resolved_state)
 
-rt_tunneld_runner=(nsenter -t "$rs_holder_pid" -m -n)
+# Beside resolved, and with the package's library when it brought its own (for resolvectl).
+rt_tunneld_runner=(nsenter -t "$rs_holder_pid" -m -n "${rs_env[@]}")
 rt_start_tunneld --handshake-timeout 6 --dns auto || fail "brem-tunneld did not start"
 cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
 rt_program_environment

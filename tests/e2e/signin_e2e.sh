@@ -176,6 +176,11 @@ for _ in $(seq 1 150); do
 done
 echo "$status" | grep -q 'login_required' && fail "still on the login screen: $status"
 stored_session || fail "no session stored"
+if [ -n "$wayland" ]; then
+  # What a screen reader finds on the dashboard: the actions by name, the menus by their label.
+  timeout 60 "$dbus_python" "$here/lib/atspi_tree.py" --expect "push button:Connect" "push button:Refresh" \
+    "combo box:Location" "list:Servers" >"$work/atspi.txt" || { cat "$work/atspi.txt" >&2; fail "the dashboard is not readable"; }
+fi
 [ "$(stat -c %a "$settings")" = 600 ] || fail "the settings file holding the session is not private"
 
 # The same callback again (the desktop may deliver it twice): still signed in, same session.

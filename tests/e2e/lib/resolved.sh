@@ -23,6 +23,7 @@
 rs_cache=${BREM_DEB_CACHE:-/var/cache/brem-vpn-e2e}
 rs_root=                 # the unpacked package
 rs_library_path=         # LD_LIBRARY_PATH when libsystemd-shared had to be unpacked too
+rs_env=()                # what runs the package's programs with that library
 rs_holder_pid=
 rs_bus_pid=
 rs_resolved_pid=
@@ -30,7 +31,7 @@ rs_user="bremr$rt_tag"   # resolved's account
 rs_user_made=
 
 rs_in() { nsenter -t "$rs_holder_pid" -m -n "$@"; }
-rs_resolvectl() { rs_in resolvectl "$@"; }
+rs_resolvectl() { rs_in "${rs_env[@]}" resolvectl "$@"; }
 
 # Why resolved cannot run here, or nothing when it can (rs_fetch still has to get the package).
 rs_unavailable_reason() {
@@ -76,9 +77,11 @@ rs_find_library() {
   local installed=$1 packaged
   packaged=$(dpkg-deb -f "$(ls "$rs_root"/systemd-resolved_*.deb | head -1)" Version 2>/dev/null)
   rs_library_path=
+  rs_env=()
   if [ "$packaged" != "$installed" ]; then
     rs_library_path="$rs_root/usr/lib/x86_64-linux-gnu/systemd"
     [ -d "$rs_library_path" ] || rs_library_path=$(dirname "$(find "$rs_root" -name 'libsystemd-shared-*.so' | head -1)")
+    rs_env=(env "LD_LIBRARY_PATH=$rs_library_path")
     echo "systemd-resolved $packaged with its own libsystemd-shared (installed: $installed)"
   fi
 }
@@ -147,7 +150,7 @@ EOF
 
   local caps=+setpcap,+net_raw,+net_bind_service
   nsenter -t "$rs_holder_pid" -m -n setpriv "--reuid=$uid" "--regid=$gid" --clear-groups "--inh-caps=$caps" "--ambient-caps=$caps" \
-    env ${rs_library_path:+LD_LIBRARY_PATH="$rs_library_path"} SYSTEMD_LOG_LEVEL="${RS_LOG_LEVEL:-info}" \
+    env ${rs_library_path:+"LD_LIBRARY_PATH=$rs_library_path"} SYSTEMD_LOG_LEVEL="${RS_LOG_LEVEL:-info}" \
     "$rs_root/lib/systemd/systemd-resolved" 2>"$work/resolved/resolved.err" &
   rs_resolved_pid=$!
   for _ in $(seq 1 100); do
