@@ -160,10 +160,14 @@ DnsChoice chooseDnsManager(DnsManager wished, ResolvConfOwner owner, bool resolv
   // NetworkManager writes the file itself here, not through resolvconf, so resolvconf would
   // rewrite it under NetworkManager's feet just as the file backend would.
   std::string manager = owner == ResolvConfOwner::networkManager ? "NetworkManager" : "systemd-resolved";
+  // The leak guard lets DNS out only to the tunnel's servers, so the user must learn that
+  // names will not resolve, and what would make them.
   return DnsChoice{DnsManager::none, "The tunnel's DNS servers were not set: " + resolvConfPath + " is managed by " +
                                          manager +
                                          " and systemd-resolved is not running, and brem-tunneld does not rewrite "
-                                         "another manager's file. Names are looked up with the network's servers."};
+                                         "another manager's file. Names do not resolve while the tunnel is up (DNS "
+                                         "goes only to the tunnel's servers); run systemd-resolved, or give " +
+                                         manager + " the tunnel's DNS servers."};
 }
 
 std::optional<IpAddress> tunnelProbeDestination(const WgConfig& config) {
