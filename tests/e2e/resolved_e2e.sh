@@ -92,6 +92,17 @@ before=$(resolved_state)
 rt_tunneld_runner=(nsenter -t "$rs_holder_pid" -m -n "${rs_env[@]}")
 rt_start_tunneld --handshake-timeout 6 --dns auto || fail "brem-tunneld did not start"
 cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
+# The program may still be busy with its start (the stored session) when asked; it says so.
+connect() {
+  local out _
+  for _ in $(seq 1 50); do
+    out=$(cli connect europe-west3 2>&1) && return 0
+    grep -q 'busy' <<<"$out" || { echo "$out" >&2; return 1; }
+    sleep 0.2
+  done
+  echo "$out" >&2
+  return 1
+}
 rt_program_environment
 set +e
 ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
@@ -109,7 +120,7 @@ for _ in $(seq 1 200); do
   kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
   sleep 0.1
 done
-cli connect europe-west3 >/dev/null || fail "connect failed"
+connect >/dev/null || fail "connect failed"
 grep -q 'policy drop' <<<"$(rt_in_client nft list table inet brem_vpn 2>/dev/null)" || fail "connected with the kill switch on, yet no block"
 link_dns=$(rs_resolvectl dns "$rt_wg_client")
 link_domain=$(rs_resolvectl domain "$rt_wg_client")

@@ -59,6 +59,17 @@ rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start"
 before=$(rt_snapshot)
 our_table() { rt_in_client nft list table inet brem_vpn 2>/dev/null; }
 cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
+# The program may still be busy with its start (the stored session) when asked; it says so.
+connect() {
+  local out _
+  for _ in $(seq 1 50); do
+    out=$(cli connect europe-west3 2>&1) && return 0
+    grep -q 'busy' <<<"$out" || { echo "$out" >&2; return 1; }
+    sleep 0.2
+  done
+  echo "$out" >&2
+  return 1
+}
 
 rt_program_environment
 set +e
@@ -146,7 +157,7 @@ check_gap() {
 for mode in kill-switch leak-guard; do
   [ "$mode" = kill-switch ] && set_kill_switch on || set_kill_switch off
   start_program
-  cli connect europe-west3 >/dev/null || fail "$mode: connect failed"
+  connect >/dev/null || fail "$mode: connect failed"
   through_tunnel || fail "$mode: no traffic through the tunnel after the connect"
   if [ "$mode" = kill-switch ]; then
     grep -q 'policy drop' <<<"$(our_table)" || fail "connected with the kill switch on, yet no block: $(our_table)"
