@@ -6,7 +6,10 @@
 // status sync runs every second as in the program.
 //
 // Usage: QT_QPA_PLATFORM=offscreen home_screen [SECONDS per phase, default 60]
-// Figures from a sanitizer build are inflated (CPU and memory); compare within one run.
+// BREM_BENCH_PULSE_FPS="30 60" adds one home-shown phase per pulse frame rate listed.
+// CPU is the process's CPU time (user + system, as /proc/self/stat counts it) over wall time.
+// Figures from a sanitizer build are inflated (CPU and memory); compare within one run;
+// bench/globe_figures.sh runs it several times and prints medians.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "client/ui/globe_panel.h"
@@ -138,6 +142,14 @@ int main(int argc, char** argv) {
   std::printf("phase length: %d s\n", seconds);
   const double shown = corePercentOver(seconds);
   std::printf("home shown, globe pulsing:      %6.2f %% of one core\n", shown);
+  if (const char* rates = std::getenv("BREM_BENCH_PULSE_FPS")) {
+    std::istringstream list(rates);
+    for (int fps = 0; list >> fps;) {
+      view->globePanel()->canvas()->setPulseFramesPerSecond(fps);
+      std::printf("home shown, pulse at %3d fps:   %6.2f %% of one core\n", fps, corePercentOver(seconds));
+    }
+    view->globePanel()->canvas()->setPulseFramesPerSecond(ui::kGlobePulseFps);
+  }
   std::printf("resident memory, home shown:    %6.1f MB (map %s)\n", residentKilobytes() / 1024.0,
               view->globePanel()->canvas()->hasTexture() ? "loaded" : "absent");
   window.hide();

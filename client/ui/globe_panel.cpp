@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "client/app/globe_math.h"
 #include "runtime/text.h"
@@ -21,6 +22,9 @@ namespace brem::ui {
 namespace {
 
 constexpr const char* kEmojiFamily = "Noto Color Emoji";
+// The halo's radius runs from kHaloBase to kHaloBase + kHaloGrowth over a pulse.
+constexpr double kHaloBase = 18;
+constexpr double kHaloGrowth = 14;
 
 void setTextColor(QLabel* label, const QColor& color) {
   QPalette palette = label->palette();
@@ -176,7 +180,7 @@ void paintGlobeMarker(QPainter& painter, double side, const GlobeFrame& frame) {
     const QPointF at(point->x, point->y);
     const QColor c = QColor::fromRgba(frame.connected ? kConnectedGreen : kDisconnectedOrange);
     const double t = std::clamp(frame.pulse, 0.0, 1.0);
-    const double haloRadius = 18 + 14 * t;
+    const double haloRadius = kHaloBase + kHaloGrowth * t;
     const double strength = 0.75 * (1 - t);
     QRadialGradient halo(at, haloRadius);
     halo.setColorAt(0, op(c, strength));
@@ -213,7 +217,9 @@ QPixmap loadGlobeTexture(int side, qreal devicePixelRatio, const QString& path) 
 
 GlobeCanvas::GlobeCanvas(QWidget* parent) : QWidget(parent) {
   setFixedSize(kGlobeSize, kGlobeSize);
-  setAttribute(Qt::WA_TranslucentBackground);
+  // Every pixel comes from the canvas's own pixmaps (backdrop, body, marker), so a pulse frame
+  // never makes the panel and the window paint under it.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   setObjectName("globe");
   setAccessibleName("Globe");
   rotate_.setDuration(kGlobeTurnMs);
@@ -223,11 +229,8 @@ GlobeCanvas::GlobeCanvas(QWidget* parent) : QWidget(parent) {
     settled_ = globe::normalizeLon(turnTo_);
     update();
   });
-  pulse_.setDuration(kGlobePulseMs);
-  pulse_.setStartValue(0.0);
-  pulse_.setEndValue(1.0);
-  pulse_.setLoopCount(-1);
-  QObject::connect(&pulse_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  pulseFrames_.setInterval(1000 / kGlobePulseFps);
+  QObject::connect(&pulseFrames_, &QTimer::timeout, this, [this] { pulseFrame(); });
 }
 
 void GlobeCanvas::setTarget(double mapX, double mapY) {
@@ -290,36 +293,96 @@ void GlobeCanvas::finishTurn() {
 }
 
 void GlobeCanvas::setPulse(double value) {
-  pulse_.setCurrentTime(static_cast<int>(std::clamp(value, 0.0, 1.0) * (kGlobePulseMs - 1)));
+  pulsePhaseMs_ = static_cast<qint64>(std::clamp(value, 0.0, 1.0) * (kGlobePulseMs - 1));
+  if (pulseRunning_) pulseSince_.start();
+  pulse_ = pulseClockValue();
   update();
 }
 
-void GlobeCanvas::paintEvent(QPaintEvent*) {
+void GlobeCanvas::setPulseFramesPerSecond(int framesPerSecond) {
+  pulseFrames_.setInterval(1000 / std::max(1, framesPerSecond));
+}
+
+double GlobeCanvas::pulseClockValue() const {
+  const qint64 ms = pulsePhaseMs_ + (pulseRunning_ ? pulseSince_.elapsed() : 0);
+  return static_cast<double>(ms % kGlobePulseMs) / kGlobePulseMs;
+}
+
+void GlobeCanvas::pulseFrame() {
+  pulse_ = pulseClockValue();
+  const QRect area = markerArea();
+  if (!area.isEmpty()) update(area);
+}
+
+QRect GlobeCanvas::markerArea() const {
+  const int side = std::min(width(), height());
+  const auto point = globe::markerPosition(mapX_, mapY_, currentAngle(), side);
+  if (!point) return {};
+  const double reach = kHaloBase + kHaloGrowth + 2;  // the largest halo and its soft edge
+  return QRectF(point->x - reach, point->y - reach, 2 * reach, 2 * reach).toAlignedRect() & rect();
+}
+
+GlobeFrame GlobeCanvas::frame() const {
   GlobeFrame frame;
   frame.texture = texture_.isNull() ? nullptr : &texture_;
   frame.angle = currentAngle();
-  frame.pulse = pulse_.currentValue().toDouble();
+  frame.pulse = pulse_;
   frame.mapX = mapX_;
   frame.mapY = mapY_;
   frame.connected = connected_;
   frame.dark = dark_;
+  return frame;
+}
+
+QPixmap GlobeCanvas::renderBackdrop(qreal ratio) const {
+  QPixmap backdrop(size() * ratio);
+  backdrop.setDevicePixelRatio(ratio);
+  backdrop.fill(Qt::transparent);
+  std::vector<QWidget*> ancestors;
+  for (QWidget* above = parentWidget(); above != nullptr; above = above->isWindow() ? nullptr : above->parentWidget()) {
+    ancestors.push_back(above);
+  }
+  // From the window down, each alone (without its children, so never the canvas itself), each
+  // over the one it lies on, as the screen shows them.
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    QWidget* ancestor = *it;
+    const QRect area(mapTo(ancestor, QPoint(0, 0)), size());
+    ancestor->render(&backdrop, QPoint(0, 0), QRegion(area),
+                     ancestor->isWindow() ? QWidget::RenderFlags(QWidget::DrawWindowBackground) : QWidget::RenderFlags());
+  }
+  return backdrop;
+}
+
+void GlobeCanvas::paintEvent(QPaintEvent*) {
+  const GlobeFrame shown = frame();
   const int side = std::min(width(), height());
   const qreal ratio = devicePixelRatioF();
   const qint64 textureKey = texture_.isNull() ? 0 : texture_.cacheKey();
-  if (body_.isNull() || body_.width() != qRound(side * ratio) || bodyAngle_ != frame.angle || bodyDark_ != dark_ ||
+  if (body_.isNull() || body_.width() != qRound(side * ratio) || bodyAngle_ != shown.angle || bodyDark_ != dark_ ||
       bodyTexture_ != textureKey) {
     body_ = QPixmap(QSize(side, side) * ratio);
     body_.setDevicePixelRatio(ratio);
     body_.fill(Qt::transparent);
     QPainter bodyPainter(&body_);
-    paintGlobeBody(bodyPainter, side, frame);
-    bodyAngle_ = frame.angle;
+    paintGlobeBody(bodyPainter, side, shown);
+    bodyAngle_ = shown.angle;
     bodyDark_ = dark_;
     bodyTexture_ = textureKey;
   }
+  QWidget* top = window();
+  const QPoint at = mapTo(top, QPoint(0, 0));
+  if (backdrop_.isNull() || backdrop_.size() != size() * ratio || backdropAt_ != at || backdropWindow_ != top->size() ||
+      backdropDark_ != dark_) {
+    backdrop_ = renderBackdrop(ratio);
+    backdropAt_ = at;
+    backdropWindow_ = top->size();
+    backdropDark_ = dark_;
+  }
+  // Only the dirty part reaches the screen: a pulse frame copies the marker's square alone.
   QPainter painter(this);
+  painter.drawPixmap(0, 0, backdrop_);
   painter.drawPixmap(0, 0, body_);
-  paintGlobeMarker(painter, side, frame);
+  paintGlobeMarker(painter, side, shown);
 }
 
 void GlobeCanvas::showEvent(QShowEvent* event) {
@@ -356,14 +419,21 @@ bool GlobeCanvas::eventFilter(QObject* watched, QEvent* event) {
 
 void GlobeCanvas::updateClocks() {
   const bool seen = isVisible() && !(watchedWindow_ && watchedWindow_->isMinimized());
-  for (QVariantAnimation* clock : {&pulse_, &rotate_}) {
-    if (seen) {
-      if (clock->state() == QAbstractAnimation::Paused) clock->resume();
-    } else if (clock->state() == QAbstractAnimation::Running) {
-      clock->pause();
+  if (seen) {
+    if (rotate_.state() == QAbstractAnimation::Paused) rotate_.resume();
+    if (!pulseRunning_) {
+      pulseRunning_ = true;
+      pulseSince_.start();
+      pulseFrames_.start();
+    }
+  } else {
+    if (rotate_.state() == QAbstractAnimation::Running) rotate_.pause();
+    if (pulseRunning_) {
+      pulsePhaseMs_ = (pulsePhaseMs_ + pulseSince_.elapsed()) % kGlobePulseMs;
+      pulseRunning_ = false;
+      pulseFrames_.stop();
     }
   }
-  if (seen && pulse_.state() == QAbstractAnimation::Stopped) pulse_.start();
 }
 
 // ---------------------------------------------------------------- GlobePanel

@@ -6,16 +6,24 @@
 // The globe turns the short way to each new region in 950 ms (ease-out cubic); a new region
 // while a turn runs restarts from the last settled angle. The marker pulses every 1550 ms. Both
 // clocks pause while the globe cannot be seen (window hidden or minimised, panel hidden) and go
-// on where they stopped; the pulse is invisible to the user anyway, and the repaint only ever
-// covers the globe's own 180 × 180 square.
+// on where they stopped; the pulse is invisible to the user anyway.
+//
+// What a pulse costs. The pulse is the one thing that moves on an idle home screen, so a frame
+// of it redraws only the marker's square, kGlobePulseFps times a second: the globe's body and
+// what lies behind the canvas (panel, window gradient) are kept in pixmaps at the screen's
+// pixel ratio, and the canvas paints opaquely from them, so no ancestor repaints for a pulse.
+// The backdrop is taken again when the canvas moves within its window, the window changes size
+// or the theme changes; the body when the angle, the map or the theme does.
 //
 // The map picture is read from the program's resources once the panel is first shown, decoded
 // straight to the globe's size (so no frame scales it); without it the disc, shade, rim and
 // marker are drawn all the same.
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPixmap>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -32,6 +40,9 @@ namespace brem::ui {
 inline constexpr int kGlobeSize = 180;
 inline constexpr int kGlobeTurnMs = 950;
 inline constexpr int kGlobePulseMs = 1550;
+// Frames of the pulse per second: a halo that grows and fades over 1550 ms reads as smooth at
+// this rate; twice as many cost nearly twice the CPU for nothing the eye sees.
+inline constexpr int kGlobePulseFps = 30;
 inline constexpr QRgb kConnectedGreen = 0xFF00D084;
 inline constexpr QRgb kDisconnectedOrange = 0xFFFF7A2F;
 // The map picture in the program's resources (absent when the build had none).
@@ -90,11 +101,16 @@ class GlobeCanvas final : public QWidget {
   [[nodiscard]] double currentAngle() const;
   [[nodiscard]] double settledAngle() const { return settled_; }
   [[nodiscard]] bool isTurning() const { return rotate_.state() == QAbstractAnimation::Running; }
-  [[nodiscard]] bool clocksRunning() const { return pulse_.state() == QAbstractAnimation::Running; }
+  [[nodiscard]] bool clocksRunning() const { return pulseRunning_; }
   [[nodiscard]] bool hasTexture() const { return !texture_.isNull(); }
   // Jumps both clocks forward (tests, screenshots): ends a running turn, sets the pulse.
   void finishTurn();
   void setPulse(double value);
+  // The pulse's frame rate (benchmarks compare rates); kGlobePulseFps unless set.
+  void setPulseFramesPerSecond(int framesPerSecond);
+  // The square a pulse frame repaints: the marker with its largest halo; empty while the
+  // marker is on the far side.
+  [[nodiscard]] QRect markerArea() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -106,9 +122,20 @@ class GlobeCanvas final : public QWidget {
   void animateTo(double target);
   void updateClocks();
   void watchWindow();
+  void pulseFrame();
+  [[nodiscard]] double pulseClockValue() const;
+  [[nodiscard]] GlobeFrame frame() const;
+  // What lies behind the canvas, drawn by its ancestors alone (the canvas is not asked).
+  [[nodiscard]] QPixmap renderBackdrop(qreal ratio) const;
 
   QVariantAnimation rotate_;
-  QVariantAnimation pulse_;
+  // The pulse's clock: a phase kept across pauses plus the time since the last start or
+  // resume. Its value is read once per frame, so a set pulse stays exactly as set until then.
+  QElapsedTimer pulseSince_;
+  qint64 pulsePhaseMs_ = 0;
+  bool pulseRunning_ = false;
+  double pulse_ = 0;
+  QTimer pulseFrames_;
   std::optional<double> settledTarget_;
   double settled_ = 0;
   double turnTo_ = 0;
@@ -123,6 +150,11 @@ class GlobeCanvas final : public QWidget {
   double bodyAngle_ = 0;
   bool bodyDark_ = true;
   qint64 bodyTexture_ = 0;
+  // What lies behind the canvas, and where in which window size with which theme it was taken.
+  QPixmap backdrop_;
+  QPoint backdropAt_;
+  QSize backdropWindow_;
+  bool backdropDark_ = true;
   QWidget* watchedWindow_ = nullptr;
 };
 
