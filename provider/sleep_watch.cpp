@@ -132,8 +132,13 @@ int SleepWatch::onPrepareForSleep(sd_bus_message* message, void* self, sd_bus_er
   auto* watch = static_cast<SleepWatch*>(self);
   const char* sender = sd_bus_message_get_sender(message);
   if (!fromLogind(sender != nullptr ? sender : "", watch->owner_)) {
-    std::fprintf(stderr, "brem-tunneld: ignored a PrepareForSleep from %s, which does not own %s\n",
-                 sender != nullptr ? sender : "(no sender)", kLogind);
+    // Any local user may send signals on the system bus: at most one line a minute of it.
+    const std::int64_t now = watch->clock_();
+    if (watch->lastIgnoredLogMs_ < 0 || now - watch->lastIgnoredLogMs_ >= 60000) {
+      watch->lastIgnoredLogMs_ = now;
+      std::fprintf(stderr, "brem-tunneld: ignored a PrepareForSleep from %s, which does not own %s\n",
+                   sender != nullptr ? sender : "(no sender)", kLogind);
+    }
     return 0;
   }
   int sleeping = 0;

@@ -71,6 +71,7 @@ class SleepWatch {
   std::int64_t nextAttemptMs_ = 0;
   std::string owner_;
   bool complained_ = false;
+  std::int64_t lastIgnoredLogMs_ = -1;
 };
 
 }  // namespace brem::tunneld
