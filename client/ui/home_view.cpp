@@ -629,7 +629,7 @@ void HomeView::render() {
   const bool blocked = connection == ConnectionDisplay::blocked;
   stateLine_->setText(QString::fromUtf8(stateText));
   stateLine_->setAccessibleName(stateLine_->text());
-  setTextColor(stateLine_, QColor::fromRgba(stateColor));
+  setTextColor(stateLine_, theme_.stateInk(stateColor));
   stateDetail_->setVisible(blocked);
   // Reconnecting is still up: the way out is Disconnect.
   connectButton_->setText(state.connected ? home_text::kDisconnect : home_text::kConnect);

@@ -109,6 +109,20 @@ double contrastRatio(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+QColor BremTheme::stateInk(QRgb accent) const {
+  QColor ink = QColor::fromRgba(accent);
+  if (dark) return ink;
+  // The panel at its brightest: white-ish fill over the window's light grey.
+  const QColor panel = QColor::fromRgbF(
+      panelFill.redF() * panelFill.alphaF() + windowBackground.redF() * (1 - panelFill.alphaF()),
+      panelFill.greenF() * panelFill.alphaF() + windowBackground.greenF() * (1 - panelFill.alphaF()),
+      panelFill.blueF() * panelFill.alphaF() + windowBackground.blueF() * (1 - panelFill.alphaF()));
+  for (int step = 0; step < 100 && contrastRatio(ink, panel) < 4.5; ++step) {
+    ink = ink.darker(103);
+  }
+  return ink;
+}
+
 double fontScale() {
   // QFontInfo, not the point size: the application font may be given in pixels, and its
   // pixel size already includes the DPI.

@@ -42,6 +42,10 @@ struct BremTheme {
   static constexpr int kInputRadius = 14;
   static constexpr double kInputFocusedBorderWidth = 1.4;
 
+  // A state's colour (the state line's green, amber, red, orange) as text on this theme's panels:
+  // unchanged in the dark theme; in the light one darkened, hue kept, until it reads at 4.5:1.
+  [[nodiscard]] QColor stateInk(QRgb accent) const;
+
   [[nodiscard]] static BremTheme darkTheme();
   [[nodiscard]] static BremTheme lightTheme();
   // `from` at t = 0, `to` at t = 1, every colour blended channel by channel.

@@ -1,6 +1,9 @@
 // The opacity rule every "colour at N %" goes through, and the colours it gives the themes.
 #include "client/ui/theme.h"
 
+#include "client/ui/globe_panel.h"
+#include "client/ui/home_view.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,24 @@ TEST(ThemeTest, TextIsReadableOnThePanelsInBothThemes) {
   // The dark theme keeps its colours.
   EXPECT_EQ(BremTheme::darkTheme().messageText.rgba(), kMessageColor);
   EXPECT_EQ(BremTheme::darkTheme().errorText.rgba(), kErrorAccent);
+}
+
+// The home screen's state line in each state's colour: as drawn in the dark theme, readable on
+// the light theme's panels.
+TEST(ThemeTest, TheStateLineIsReadableInTheLightThemeAndUnchangedInTheDark) {
+  const QRgb accents[] = {kConnectedGreen, kDisconnectedOrange, kReconnectingAmber, kBlockedRed};
+  const BremTheme light = BremTheme::lightTheme();
+  const QColor panel = over(light.panelFill, light.windowBackground);
+  const QColor glowingPanel = over(light.panelFill, over(QColor::fromRgba(0x22FF7A2F), light.windowBackground));
+  for (QRgb accent : accents) {
+    SCOPED_TRACE(QColor::fromRgba(accent).name().toStdString());
+    EXPECT_EQ(BremTheme::darkTheme().stateInk(accent).rgba(), accent);
+    const QColor ink = light.stateInk(accent);
+    EXPECT_GE(contrastRatio(ink, panel), 4.5);
+    EXPECT_GE(contrastRatio(ink, glowingPanel), 4.5);
+    // Darkened, not another colour: the hue stays within a few degrees.
+    EXPECT_NEAR(ink.hslHueF(), QColor::fromRgba(accent).hslHueF(), 0.02);
+  }
 }
 
 // The desktop's font size, not fixed pixels, decides how large the text is; a desktop font at
