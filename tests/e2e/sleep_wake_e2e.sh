@@ -115,15 +115,17 @@ sleep 1.5  # so the next handshake falls in another second
 before=$(server_handshake)
 client_before=$(field last_handshake_time_sec)
 signal sleep
+woke_at=$(date +%s%N)
 signal wake
-for _ in $(seq 1 30); do [ "$(server_handshake)" -gt "$before" ] && break; sleep 0.1; done
+for _ in $(seq 1 60); do [ "$(server_handshake)" -gt "$before" ] && break; sleep 0.05; done
+seen_ms=$(( ($(date +%s%N) - woke_at) / 1000000 ))
 after=$(server_handshake)
 [ "$after" -gt "$before" ] || fail "no new handshake at the server after the wake ($before, then $after)"
 sleep 3.5  # past the bound: still connected
 [ "$(field state)" = connected ] || fail "not connected after a wake with the server there: $(ask status=1)"
 client_after=$(field last_handshake_time_sec)
 [ "$client_after" -gt "$client_before" ] || fail "the service's handshake time did not move ($client_before, $client_after)"
-echo "wake with the server there: a handshake $(( after - before )) s after the previous one, still connected"
+echo "wake with the server there: the server saw a new handshake within $seen_ms ms of the signal, still connected"
 
 # 2. A stranger's signal.
 woke=$(woke_lines)
