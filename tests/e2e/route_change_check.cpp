@@ -1,10 +1,11 @@
 // route_change_check: one HTTP client across a real tunnel's changes, for the real-tunnel test.
 // It signs in, provisions and asks the public-address echo with one CurlHttpClient (so its
 // pool holds a connection opened before the tunnel), starts the tunnel through the host's
-// TunneldSession, and asks the echo again as soon as the session reads connected; then stops
-// the tunnel and asks once more as soon as it reads disconnected. Each ask has the self-check's
+// TunneldSession, and asks the echo again as soon as the session reads connected (twice, so a
+// connection opened inside the tunnel is pooled); then stops the tunnel and asks once more as
+// soon as it reads disconnected. Each ask has the self-check's
 // 8 s time-out. Prints one line per ask:
-//   "<before|after-connect|after-disconnect> <milliseconds> <address or FAIL: reason>"
+//   "<before|after-connect|inside|after-disconnect> <milliseconds> <address or FAIL: reason>"
 // Exit code 0 when every ask answered, 1 otherwise.
 //
 // Usage: route_change_check TUNNELD_SOCKET EMAIL PASSWORD   (service URLs from the BREM_* settings)
@@ -83,6 +84,8 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
     return 1;
   }
   ok = askEcho(loop, http, settings.ipEchoUrl, "after-connect") && ok;
+  // Leaves a connection opened inside the tunnel in the pool, whatever became of the first.
+  ok = askEcho(loop, http, settings.ipEchoUrl, "inside") && ok;
 
   connection.stopTunnel(StopBlock::lift);
   if (!loop.runUntil([&] { return session->mirror().state == "disconnected"; }, 60s, 30s)) {

@@ -69,6 +69,7 @@ check() {  # label, address pattern
 }
 check before "$rt_client_address"
 check after-connect '10\.98\.0\.[0-9]+'
+check inside '10\.98\.0\.[0-9]+'
 check after-disconnect "$rt_client_address"
 [ "$code" -eq 0 ] || fail "route_change_check exit code $code"
 [ "$(rt_snapshot)" = "$before" ] || fail "the check left changes behind"
