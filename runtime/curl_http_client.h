@@ -1,9 +1,9 @@
 #pragma once
 // CurlHttpClient: HttpClient on libcurl.
 //
-// Transfers run on one worker thread that drives a curl multi handle, so several requests
-// proceed at once without blocking the loop; each result is posted back to the loop.
-// Time-outs are enforced by curl on the real clock.
+// Transfers run on one worker thread that drives curl multi handles (one per connection pool,
+// see below), so several requests proceed at once without blocking the loop; each result is
+// posted back to the loop. Time-outs are enforced by curl on the real clock.
 //
 // Each transfer holds a PendingWork of the loop until its result is posted (event_loop.h).
 //
@@ -15,7 +15,8 @@
 // the process unless one is given.
 //
 // Connections across a route change. Connections are kept open and reused, but never across a
-// change announced on the client's RouteChanges (route_changes.h): a transfer started after an
+// change announced on the client's RouteChanges (route_changes.h; the process's own unless one
+// is given, so every client follows the tunnel without being told): a transfer started after an
 // announcement always opens a new connection, and the connections opened before it are closed
 // as soon as no transfer of before uses them. Transfers in flight at the change are left to
 // finish or time out on their own connection: not every connection dies with the change (the
