@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "provider/endpoint_path.h"
 #include "provider/undo_log.h"
 #include "provider/wg_config.h"
 
@@ -80,6 +81,12 @@ class NetworkSetup {
   [[nodiscard]] virtual std::string dnsProblem() const { return {}; }
   // See sendThroughInterface.
   virtual void sendThroughTunnel(const std::string& interfaceName, const IpAddress& destination) = 0;
+  // See sourceAddressTowards; a stand-in without routes answers the same every time.
+  [[nodiscard]] virtual std::string sourceTowards(const std::string& endpoint, std::uint32_t mark) {
+    (void)endpoint;
+    (void)mark;
+    return {};
+  }
 };
 
 class SystemNetworkSetup final : public NetworkSetup {
@@ -92,6 +99,9 @@ class SystemNetworkSetup final : public NetworkSetup {
   [[nodiscard]] std::string dnsProblem() const override { return dnsProblem_; }
   void sendThroughTunnel(const std::string& interfaceName, const IpAddress& destination) override {
     sendThroughInterface(interfaceName, destination);
+  }
+  [[nodiscard]] std::string sourceTowards(const std::string& endpoint, std::uint32_t mark) override {
+    return sourceAddressTowards(endpoint, mark);
   }
 
  private:

@@ -387,6 +387,7 @@ void TunnelService::tick() {
   }
   std::int64_t now = clock_();
   Session& session = *session_;
+  if (!relay_) followNetworkChange(now);
   if (now - session.peer.lastHandshakeSeconds > settings_.limits.staleAfter) {
     if (!session.txWhenStale) session.txWhenStale = session.peer.txBytes;
   } else {
@@ -456,6 +457,20 @@ void TunnelService::woke() {
     // not from before the sleep, or a tunnel that was reconnecting would fail at once.
     session_->reconnectingSince = now;
   }
+}
+
+void TunnelService::followNetworkChange(std::int64_t now) {
+  Session& session = *session_;
+  std::string source = network_->sourceTowards(session.engineEndpoint, session.table);
+  if (session.pathSource == source) return;
+  const bool first = !session.pathSource;
+  const std::string before = session.pathSource.value_or("");
+  session.pathSource = source;
+  // With no route at all there is nothing to tell the engine yet; the next network will be.
+  if (first || source.empty()) return;
+  std::fprintf(stderr, "brem-tunneld: the way to %s now leaves from %s (was %s); setting the engine up again\n",
+               session.engineEndpoint.c_str(), source.c_str(), before.empty() ? "no route" : before.c_str());
+  renewHandshake(now);
 }
 
 void TunnelService::renewHandshake(std::int64_t now) {

@@ -124,6 +124,9 @@ class TunnelService {
     // connected tunnel waits for one.
     std::int64_t freshAfter = 0;
     std::optional<std::int64_t> wakeDeadline;
+    // The source address the routes gave the engine's datagrams at the last look; when it
+    // moves (another network) the engine is set up again, as it keeps sending from the old one.
+    std::optional<std::string> pathSource;
   };
   struct LastError {
     std::string attemptId;
@@ -144,6 +147,7 @@ class TunnelService {
   void tearDownSession();
   // Makes the engine drop its session keys and start a handshake now.
   void renewHandshake(std::int64_t now);
+  void followNetworkChange(std::int64_t now);
   void writeKillSwitchWish(const FirewallPlan& plan);
   void removeKillSwitchWish();
   [[nodiscard]] std::filesystem::path killSwitchFile() const;

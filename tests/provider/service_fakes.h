@@ -40,15 +40,20 @@ class RecordingNetwork final : public NetworkSetup {
  public:
   RecordingNetwork() = default;
   // `sent` collects "interface destination" of every datagram sent through the tunnel.
-  explicit RecordingNetwork(std::shared_ptr<std::vector<std::string>> sent) : sent_(std::move(sent)) {}
+  // `source`, when given, is the source address the routes pick towards the server; the test
+  // changes it to move the machine to another network.
+  explicit RecordingNetwork(std::shared_ptr<std::vector<std::string>> sent, std::shared_ptr<std::string> source = {})
+      : sent_(std::move(sent)), source_(std::move(source)) {}
   std::uint32_t chooseTable(const WgConfig&) override { return 51820; }
   void apply(const std::string&, const WgConfig&, std::uint32_t, UndoLog&) override {}
   void sendThroughTunnel(const std::string& interfaceName, const IpAddress& destination) override {
     if (sent_) sent_->push_back(interfaceName + " " + destination.text());
   }
+  std::string sourceTowards(const std::string&, std::uint32_t) override { return source_ ? *source_ : std::string(); }
 
  private:
   std::shared_ptr<std::vector<std::string>> sent_;
+  std::shared_ptr<std::string> source_;
 };
 
 // The peer as the test scripts it; `exited` makes every read fail as a dead engine's does.

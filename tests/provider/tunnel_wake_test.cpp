@@ -26,7 +26,7 @@ class TunnelWakeTest : public ::testing::Test {
     service_ = std::make_unique<TunnelService>(settings, std::make_unique<fakes::ScriptedEngine>(peer_),
                                                [now = now_] { return *now; },
                                                std::make_unique<fakes::RecordingFirewall>(firewall_),
-                                               std::make_unique<fakes::RecordingNetwork>(sent_));
+                                               std::make_unique<fakes::RecordingNetwork>(sent_, source_));
   }
 
   void connect(bool killSwitch) {
@@ -64,6 +64,7 @@ class TunnelWakeTest : public ::testing::Test {
   std::shared_ptr<fakes::ScriptedPeer> peer_ = std::make_shared<fakes::ScriptedPeer>();
   std::shared_ptr<fakes::RecordingFirewall::Log> firewall_ = std::make_shared<fakes::RecordingFirewall::Log>();
   std::shared_ptr<std::vector<std::string>> sent_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::string> source_ = std::make_shared<std::string>("192.168.1.20");
   std::unique_ptr<TunnelService> service_;
 };
 
@@ -135,6 +136,31 @@ TEST_F(TunnelWakeTest, AWakeWhileReconnectingCountsTheDeadlineFromTheWake) {
   EXPECT_EQ(field("state"), "reconnecting");
   at(5060);
   EXPECT_EQ(field("state"), "error");
+}
+
+// Another network under a running tunnel (Wi-Fi to Ethernet, a new address): the engine is set
+// up again, which makes it drop the source address it kept sending from, and asked for a
+// handshake; a network that is gone for a moment, or the same one, changes nothing.
+TEST_F(TunnelWakeTest, AnotherNetworkSetsTheEngineUpAgainAtOnce) {
+  connect(true);
+  ASSERT_EQ(peer_->configured, 1);
+  at(5);
+  EXPECT_EQ(peer_->configured, 1);
+  *source_ = "";  // between networks: no route to the server
+  at(6);
+  EXPECT_EQ(peer_->configured, 1);
+  *source_ = "10.1.2.3";
+  at(7);
+  EXPECT_EQ(peer_->configured, 2);
+  EXPECT_EQ(*sent_, std::vector<std::string>{"brem0 10.64.0.1"});
+  at(8);
+  EXPECT_EQ(peer_->configured, 2);
+  *source_ = "192.168.1.20";
+  at(9);
+  EXPECT_EQ(peer_->configured, 3);
+  // Still the same tunnel: connected, the block never lifted.
+  EXPECT_EQ(field("state"), "connected");
+  EXPECT_EQ(firewall_->calls, std::vector<std::string>{"block"});
 }
 
 TEST_F(TunnelWakeTest, AWakeWithoutARunningSessionChangesNothing) {
