@@ -10,14 +10,13 @@ finds the application whose accessible root answers on that bus, waits (at most 
 push button NAME is showing and enabled, and runs its "Press" action. Exit 1 with the reason
 otherwise.
 """
-import os
 import sys
 import time
 
 import dbus
 
-ROOT = "/org/a11y/atspi/accessible/root"
-ACCESSIBLE = "org.a11y.atspi.Accessible"
+from atspi_bus import ACCESSIBLE, ROOT, accessibility_bus, applications, has_state
+
 ACTION = "org.a11y.atspi.Action"
 STATE_ENABLED, STATE_SENSITIVE, STATE_SHOWING = 8, 24, 25
 
@@ -25,20 +24,6 @@ STATE_ENABLED, STATE_SENSITIVE, STATE_SHOWING = 8, 24, 25
 def fail(message):
     print("atspi_press: " + message, file=sys.stderr)
     sys.exit(1)
-
-
-def applications(bus):
-    names = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").ListNames(
-        dbus_interface="org.freedesktop.DBus")
-    for name in names:
-        if not name.startswith(":") or name == bus.get_unique_name():
-            continue
-        try:
-            root = bus.get_object(name, ROOT, introspect=False)
-            if root.GetRoleName(dbus_interface=ACCESSIBLE, timeout=2) == "application":
-                yield name
-        except dbus.DBusException:
-            continue
 
 
 def walk(bus, name, path, depth=0):
@@ -49,17 +34,6 @@ def walk(bus, name, path, depth=0):
     for child_name, child_path in node.GetChildren(dbus_interface=ACCESSIBLE):
         if str(child_name) == str(name):
             yield from walk(bus, name, child_path, depth + 1)
-
-
-def accessibility_bus():
-    # Where assistive technology finds it: the session's org.a11y.Bus.
-    address = os.environ.get("AT_SPI_BUS_ADDRESS") or dbus.SessionBus().get_object(
-        "org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
-    return dbus.bus.BusConnection(address)
-
-
-def has_state(states, bit):
-    return bool(int(states[bit // 32]) & (1 << (bit % 32)))
 
 
 def find_button(bus, label):

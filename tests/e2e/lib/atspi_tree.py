@@ -11,42 +11,17 @@ Usage: atspi_tree.py [--expect ROLE:NAME ...]
 The accessibility bus is the one the session bus's org.a11y.Bus names (a desktop's, or the
 private one tests/e2e/lib/desktop_session.sh starts), or AT_SPI_BUS_ADDRESS when set.
 """
-import os
 import sys
 import time
 
 import dbus
 
-ROOT = "/org/a11y/atspi/accessible/root"
-ACCESSIBLE = "org.a11y.atspi.Accessible"
+from atspi_bus import ACCESSIBLE, ROOT, accessibility_bus, applications, has_state
+
 PROPERTIES = "org.freedesktop.DBus.Properties"
 # Bits of AT-SPI's state set worth printing; "showing" decides what is printed at all.
 STATES = {"checked": 4, "focused": 12, "enabled": 8, "showing": 25}
 RELATION_LABELLED_BY = 2
-
-
-def accessibility_bus():
-    address = os.environ.get("AT_SPI_BUS_ADDRESS") or dbus.SessionBus().get_object(
-        "org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
-    return dbus.bus.BusConnection(address)
-
-
-def applications(bus):
-    names = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").ListNames(
-        dbus_interface="org.freedesktop.DBus")
-    for name in names:
-        if not name.startswith(":") or name == bus.get_unique_name():
-            continue
-        try:
-            root = bus.get_object(name, ROOT, introspect=False)
-            if root.GetRoleName(dbus_interface=ACCESSIBLE, timeout=2) == "application":
-                yield name
-        except dbus.DBusException:
-            continue
-
-
-def has(states, bit):
-    return bool(int(states[bit // 32]) & (1 << (bit % 32)))
 
 
 def lines(bus, app, path=ROOT, depth=0):
@@ -73,10 +48,10 @@ def lines(bus, app, path=ROOT, depth=0):
             except dbus.DBusException:
                 continue
     # The application and its windows are printed even when a window reads as not showing.
-    if depth > 1 and not has(states, STATES["showing"]):
+    if depth > 1 and not has_state(states, STATES["showing"]):
         return
-    flags = [label for label in ("checked", "focused") if has(states, STATES[label])]
-    if not has(states, STATES["enabled"]):
+    flags = [label for label in ("checked", "focused") if has_state(states, STATES[label])]
+    if not has_state(states, STATES["enabled"]):
         flags.append("disabled")
     text = "  " * depth + role + (' "' + name + '"' if name else "")
     if description:
