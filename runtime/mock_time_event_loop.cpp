@@ -12,17 +12,7 @@ MockTimeEventLoop::MockTimeEventLoop(WallTimePoint wallStart)
     : monotonicStart_(TimePoint(std::chrono::hours(1))), wallStart_(wallStart) {}
 
 MockTimeEventLoop::~MockTimeEventLoop() {
-  // Dropping a queued task may destroy a completer, which posts its waiters; while closing,
-  // posts are dropped too, and nothing is destroyed under the lock.
-  for (;;) {
-    decltype(queue_) dropped;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      if (queue_.empty()) break;
-      std::swap(dropped, queue_);
-    }
-  }
+  queue_.close(mutex_);
   destroyDetached();
 }
 
@@ -46,10 +36,7 @@ void MockTimeEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), s
 void MockTimeEventLoop::postDelayed(Duration delay, OnceClosure task) {
   {
     std::lock_guard lock(mutex_);
-    if (!closing_) {
-      if (delay < Duration::zero()) delay = Duration::zero();
-      queue_.push(Item{elapsed_ + delay, nextSequence_++, std::move(task)});
-    }
+    (void)queue_.push(nowLocked(), delay, std::move(task));
   }
   // A task posted while closing is dropped here, outside the lock.
   posted_.notify_all();
@@ -57,7 +44,7 @@ void MockTimeEventLoop::postDelayed(Duration delay, OnceClosure task) {
 
 TimePoint MockTimeEventLoop::now() const {
   std::lock_guard lock(mutex_);
-  return monotonicStart_ + elapsed_;
+  return nowLocked();
 }
 
 WallTimePoint MockTimeEventLoop::wallNow() const {
@@ -66,14 +53,13 @@ WallTimePoint MockTimeEventLoop::wallNow() const {
 }
 
 bool MockTimeEventLoop::runOneDue() {
-  OnceClosure task;
+  std::optional<OnceClosure> task;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty() || queue_.top().due > elapsed_) return false;
-    task = std::move(queue_.top().task);
-    queue_.pop();
+    task = queue_.takeDue(nowLocked());
   }
-  std::move(task).run();
+  if (!task) return false;
+  std::move(*task).run();
   return true;
 }
 
@@ -101,11 +87,12 @@ void MockTimeEventLoop::fastForwardBy(Duration delta) {
       diagnostic("mock time moves on although work on another thread has not posted its result");
       continue;
     }
-    if (queue_.empty() || queue_.top().due > end) {
+    std::optional<TimePoint> next = queue_.nextDue();
+    if (!next || *next - monotonicStart_ > end) {
       elapsed_ = end;
       break;
     }
-    elapsed_ = queue_.top().due;
+    elapsed_ = *next - monotonicStart_;
   }
   runUntilIdle();
 }
@@ -126,15 +113,17 @@ bool MockTimeEventLoop::runUntil(const std::function<bool()>& done, Duration vir
       if (!waitForRealWork(lock, realTimeLimit, true)) return false;
       continue;
     }
-    if (queue_.top().due > limit) return false;
-    elapsed_ = queue_.top().due;
+    Duration next = *queue_.nextDue() - monotonicStart_;
+    if (next > limit) return false;
+    elapsed_ = next;
   }
 }
 
 std::optional<Duration> MockTimeEventLoop::nextDelay() const {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  return queue_.top().due - elapsed_;
+  std::optional<TimePoint> next = queue_.nextDue();
+  if (!next) return std::nullopt;
+  return *next - nowLocked();
 }
 
 std::size_t MockTimeEventLoop::pendingCount() const {

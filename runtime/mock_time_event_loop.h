@@ -15,15 +15,13 @@
 // The loop's thread is the one that created it; all run methods must be called there.
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <thread>
-#include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/timed_task_queue.h"
 
 namespace brem {
 
@@ -66,28 +64,18 @@ class MockTimeEventLoop final : public EventLoop {
   static WallTimePoint defaultWallStart();
 
  private:
-  struct Item {
-    Duration due;  // since the loop's epoch
-    std::uint64_t sequence;
-    mutable OnceClosure task;
-  };
-  struct Later {
-    bool operator()(const Item& a, const Item& b) const {
-      return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-    }
-  };
   bool runOneDue();
   void pendingWorkReleased() override;
-  [[nodiscard]] bool dueNowLocked() const { return !queue_.empty() && queue_.top().due <= elapsed_; }
+  // With the lock held.
+  [[nodiscard]] TimePoint nowLocked() const { return monotonicStart_ + elapsed_; }
+  [[nodiscard]] bool dueNowLocked() const { return queue_.isDue(nowLocked()); }
   // With the lock held: waits until a task is due now or no work is pending (and, when
   // `needQueued`, something is queued). False when `limit` of real time ran out first.
   bool waitForRealWork(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, bool needQueued);
 
   mutable std::mutex mutex_;
   std::condition_variable posted_;
-  std::priority_queue<Item, std::vector<Item>, Later> queue_;
-  bool closing_ = false;
-  std::uint64_t nextSequence_ = 0;
+  TimedTaskQueue queue_;  // guarded by mutex_, as is elapsed_
   Duration elapsed_{0};
   TimePoint monotonicStart_;
   WallTimePoint wallStart_;

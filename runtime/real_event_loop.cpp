@@ -3,17 +3,7 @@
 namespace brem {
 
 RealEventLoop::~RealEventLoop() {
-  // Dropping a queued task may destroy a completer, which posts its waiters; while closing,
-  // posts are dropped too, and nothing is destroyed under the lock.
-  for (;;) {
-    decltype(queue_) dropped;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      if (queue_.empty()) break;
-      std::swap(dropped, queue_);
-    }
-  }
+  queue_.close(mutex_);
   destroyDetached();
 }
 
@@ -22,10 +12,7 @@ void RealEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), std::
 void RealEventLoop::postDelayed(Duration delay, OnceClosure task) {
   {
     std::lock_guard lock(mutex_);
-    if (!closing_) {
-      if (delay < Duration::zero()) delay = Duration::zero();
-      queue_.push(Item{now() + delay, nextSequence_++, std::move(task)});
-    }
+    (void)queue_.push(now(), delay, std::move(task));
   }
   // A task posted while closing is dropped here, outside the lock.
   wake_.notify_all();
@@ -38,19 +25,19 @@ void RealEventLoop::run() {
   std::unique_lock lock(mutex_);
   quit_ = false;
   while (!quit_) {
-    if (queue_.empty()) {
+    std::optional<TimePoint> due = queue_.nextDue();
+    if (!due) {
       wake_.wait(lock, [&] { return quit_ || !queue_.empty(); });
       continue;
     }
-    TimePoint due = queue_.top().due;
-    if (due > now()) {
-      wake_.wait_until(lock, due);
+    std::optional<OnceClosure> task = queue_.takeDue(now());
+    if (!task) {
+      wake_.wait_until(lock, *due);
       continue;
     }
-    OnceClosure task = std::move(queue_.top().task);
-    queue_.pop();
     lock.unlock();
-    std::move(task).run();
+    std::move(*task).run();
+    task.reset();
     lock.lock();
   }
 }

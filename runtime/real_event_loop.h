@@ -6,13 +6,11 @@
 // from a task). Tasks posted before `run()` wait for it.
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/timed_task_queue.h"
 
 namespace brem {
 
@@ -33,22 +31,9 @@ class RealEventLoop final : public EventLoop {
   void quit();
 
  private:
-  struct Item {
-    TimePoint due;
-    std::uint64_t sequence;
-    mutable OnceClosure task;
-  };
-  struct Later {
-    bool operator()(const Item& a, const Item& b) const {
-      return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-    }
-  };
-
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::priority_queue<Item, std::vector<Item>, Later> queue_;
-  bool closing_ = false;
-  std::uint64_t nextSequence_ = 0;
+  TimedTaskQueue queue_;  // guarded by mutex_
   bool quit_ = false;
   std::atomic<std::thread::id> thread_{std::this_thread::get_id()};
 };

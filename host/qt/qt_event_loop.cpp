@@ -16,17 +16,7 @@ QtEventLoop::QtEventLoop()
 }
 
 QtEventLoop::~QtEventLoop() {
-  // Dropping a queued task may destroy a completer, which posts its waiters; while closing,
-  // posts are dropped too, and nothing is destroyed under the lock.
-  for (;;) {
-    decltype(queue_) dropped;
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      if (queue_.empty()) break;
-      std::swap(dropped, queue_);
-    }
-  }
+  queue_.close(mutex_);
   timer_.reset();
   // Queued wake-ups addressed to the context go with it.
   context_.reset();
@@ -40,13 +30,10 @@ void QtEventLoop::post(OnceClosure task) { postDelayed(Duration::zero(), std::mo
 void QtEventLoop::postDelayed(Duration delay, OnceClosure task) {
   {
     std::lock_guard lock(mutex_);
-    if (!closing_) {
-      if (delay < Duration::zero()) delay = Duration::zero();
-      queue_.push(Item{now() + delay, nextSequence_++, std::move(task)});
-      if (queue_.top().sequence != nextSequence_ - 1) return;  // an earlier task already wakes the loop
+    // An earlier task already wakes the loop unless this one is now the first.
+    if (queue_.push(now(), delay, std::move(task)) == TimedTaskQueue::Pushed::queuedFirst) {
       // Under the lock, so that the destructor cannot remove the context in between.
       QMetaObject::invokeMethod(context_.get(), [this] { runDue(); }, Qt::QueuedConnection);
-      return;
     }
   }
   // A task posted while closing is dropped here, outside the lock (its destructor may post).
@@ -56,7 +43,7 @@ void QtEventLoop::arm() {
   std::optional<TimePoint> next;
   {
     std::lock_guard lock(mutex_);
-    if (!queue_.empty()) next = queue_.top().due;
+    next = queue_.nextDue();
   }
   if (!next) {
     timer_->stop();
@@ -76,17 +63,16 @@ void QtEventLoop::runDue() {
   std::uint64_t end;
   {
     std::lock_guard lock(mutex_);
-    end = nextSequence_;
+    end = queue_.postingMark();
   }
   for (;;) {
-    OnceClosure task;
+    std::optional<OnceClosure> task;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty() || queue_.top().due > now() || queue_.top().sequence >= end) break;
-      task = std::move(queue_.top().task);
-      queue_.pop();
+      task = queue_.takeDue(now(), end);
     }
-    std::move(task).run();
+    if (!task) break;
+    std::move(*task).run();
   }
   arm();
 }

@@ -1,11 +1,11 @@
 #pragma once
 // QtEventLoop: the EventLoop of the host program, driven by Qt's main event loop.
 //
-// The loop keeps its own queue ordered by due time and posting order, exactly like the other
-// loops, and lets Qt wake it: a queued call when a post becomes the earliest task, and one
-// precise single-shot timer armed for the earliest due time. Qt's own choices would break the
-// contract: a plain single-shot timer of two seconds or more is coarse and may fire up to 5 %
-// early, and its interval is an `int` of milliseconds (about 24.8 days). So the timer is
+// The loop keeps the queue every loop keeps (runtime/timed_task_queue.h: due time, then
+// posting order) and lets Qt wake it: a queued call when a post becomes the earliest task, and
+// one precise single-shot timer armed for the earliest due time. Qt's own choices would break
+// the contract: a plain single-shot timer of two seconds or more is coarse and may fire up to
+// 5 % early, and its interval is an `int` of milliseconds (about 24.8 days). So the timer is
 // always Qt::PreciseTimer, a longer wait is clamped and re-armed, and a task runs only once
 // `now()` has reached its due time.
 //
@@ -14,14 +14,11 @@
 // destroyed are dropped, as are posts made while it is being destroyed.
 
 #include <QTimer>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <queue>
-#include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/timed_task_queue.h"
 
 class QObject;
 class QThread;
@@ -43,17 +40,6 @@ class QtEventLoop final : public EventLoop {
   [[nodiscard]] const QTimer& timerForTesting() const { return *timer_; }
 
  private:
-  struct Item {
-    TimePoint due;
-    std::uint64_t sequence;
-    mutable OnceClosure task;
-  };
-  struct Later {
-    bool operator()(const Item& a, const Item& b) const {
-      return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-    }
-  };
-
   // On the loop's thread.
   void runDue();
   void arm();
@@ -62,9 +48,7 @@ class QtEventLoop final : public EventLoop {
   std::unique_ptr<QObject> context_;
   std::unique_ptr<QTimer> timer_;
   std::mutex mutex_;
-  std::priority_queue<Item, std::vector<Item>, Later> queue_;
-  std::uint64_t nextSequence_ = 0;
-  bool closing_ = false;
+  TimedTaskQueue queue_;  // guarded by mutex_
 };
 
 }  // namespace brem
