@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/platform/profile_book.h"
 #include "host/platform/profile_store_file.h"
 #include "host/platform/simulated_tunnel_connection.h"
 #include "host/platform/tunnel_profile_store.h"
@@ -55,26 +56,17 @@ class SimulatedTunnelProfileStore final : public TunnelProfileStore {
   [[nodiscard]] int machineStops() const { return machineStops_; }
 
  private:
-  struct Entry {
-    TunnelProfile settings;  // without connection
-    std::shared_ptr<SimulatedTunnelConnection> connection;
-  };
   std::optional<HostError> takeFailure(Operation operation);
-  [[nodiscard]] TunnelProfile withConnection(const Entry& entry) const;
-  Entry* find(const std::string& identifier);
-  std::string newIdentifier();
-  Task<void> persist();
-  Future<void> writeFile();
+  std::shared_ptr<SimulatedTunnelConnection> makeConnection(TunnelStatus status);
 
   EventLoop& loop_;
-  std::optional<ProfileStoreFile> file_;
   SimulatedTunnelBehaviour behaviour_;
-  std::vector<Entry> entries_;
   std::map<Operation, std::deque<HostError>> failures_;
   std::map<Operation, int> counts_;
-  std::uint64_t nextIdentifier_ = 1;
   TunnelCondition machineCondition_;
   int machineStops_ = 0;
+  // Last: its file is read at construction, making connections from `behaviour_`.
+  ProfileBook<SimulatedTunnelConnection> book_;
 };
 
 }  // namespace brem
