@@ -12,12 +12,9 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 rounds=${ROUNDS:-3}
 seconds=${CPU_SECONDS:-10}
-devservice="$PWD/$build_dir/bin/brem-devservice"
-program="$PWD/$build_dir/bin/brem-vpn"
-tunneld="$PWD/$build_dir/bin/brem-tunneld"
-for file in "$devservice" "$program" "$tunneld"; do
-  [ -x "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
+source tests/e2e/lib/real_tunnel.sh
+rt_use_build "$build_dir"
+rt_require_built "$devservice" "$program" "$tunneld"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 for round in $(seq 1 "$rounds"); do

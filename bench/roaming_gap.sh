@@ -15,12 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 rounds=${ROUNDS:-5}
-devservice="$PWD/$build_dir/bin/brem-devservice"
-program="$PWD/$build_dir/bin/brem-vpn"
-tunneld="$PWD/$build_dir/bin/brem-tunneld"
-for file in "$devservice" "$program" "$tunneld"; do
-  [ -x "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
+source tests/e2e/lib/real_tunnel.sh
+rt_use_build "$build_dir"
+rt_require_built "$devservice" "$program" "$tunneld"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 set +e
@@ -36,7 +33,10 @@ fi
 echo "median gap (ms) over $rounds rounds:"
 for mode in kill-switch leak-guard; do
   for kind in address link back; do
-    grep "^gap $mode $kind " "$log" | awk '{print $4}' | sort -n |
-      awk -v m="$mode" -v k="$kind" '{v[NR] = $1} END {if (NR) printf "  %-11s %-7s %5d\n", m, k, (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+    gaps=$(grep "^gap $mode $kind " "$log" | awk '{print $4}' || true)
+    if [ -n "$gaps" ]; then
+      median=$(rt_median <<<"$gaps")
+      printf '  %-11s %-7s %5s\n' "$mode" "$kind" "${median%.*}"
+    fi
   done
 done

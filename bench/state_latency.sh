@@ -14,23 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 rounds=${ROUNDS:-5}
-devservice="$PWD/$build_dir/bin/brem-devservice"
-program="$PWD/$build_dir/bin/brem-vpn"
-tunneld="$PWD/$build_dir/bin/brem-tunneld"
-for file in "$devservice" "$program" "$tunneld"; do
-  [ -x "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
-work=$(mktemp -d)
-program_pid=
 source tests/e2e/lib/real_tunnel.sh
-cleanup() {
-  set +e
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rt_cleanup
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+rt_fail_prefix="state_latency: "
+rt_use_build "$build_dir"
+rt_require_built "$devservice" "$program" "$tunneld"
+work=$(mktemp -d)
+rt_clean_up_on_exit 130
 reason=$(rt_unavailable_reason)
 [ -z "$reason" ] || { echo "state_latency: $reason" >&2; exit 77; }
 
@@ -40,21 +29,15 @@ rt_setup_namespaces
 rt_start_service "$email" "$password"
 rt_start_tunneld --handshake-timeout 6
 rt_program_environment
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1 ||
-  { echo "the self-check (sign-in) failed" >&2; exit 1; }
-cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
-program_pid=$!
-for _ in $(seq 1 200); do cli status >/dev/null 2>&1 && break; sleep 0.1; done
+rt_sign_in "$email" "$password"
+rt_start_program
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 # Milliseconds from $1 (µs) until `--json status` matches $2; "timeout" after 10 s.
 shown_after() {
   local since=$1 pattern=$2 _
   for _ in $(seq 1 500); do
-    if grep -q "$pattern" <<<"$(cli --json status 2>/dev/null)"; then
+    if rt_status_has "$pattern"; then
       echo $(( ($(now_us) - since) / 1000 ))
       return
     fi
@@ -65,23 +48,23 @@ shown_after() {
 
 killed=() restarted=() engine=()
 for round in $(seq 1 "$rounds"); do
-  cli connect europe-west3 >/dev/null
+  rt_connect >/dev/null
   at=$(now_us); rt_stop_tunneld KILL
   killed+=("$(shown_after "$at" '"connected":false')")
   at=$(now_us); rt_start_tunneld --handshake-timeout 6
   restarted+=("$(shown_after "$at" '"blocking":true')")
-  cli connect europe-west3 >/dev/null
+  rt_connect >/dev/null
   engine_pid=$(pgrep -f "wireguard-go.*$rt_wg_client" | head -1)
   at=$(now_us); kill -KILL "$engine_pid"
   engine+=("$(shown_after "$at" '"connected":false')")
-  cli disconnect >/dev/null
+  rt_cli disconnect >/dev/null
   printf 'round %d: service killed %s ms, block after restart %s ms, engine killed %s ms\n' \
     "$round" "${killed[-1]}" "${restarted[-1]}" "${engine[-1]}"
 done
 printf 'median (goal < 1500 ms): service killed %s ms, block after restart %s ms, engine killed %s ms\n' \
-  "$(printf '%s\n' "${killed[@]}" | median)" "$(printf '%s\n' "${restarted[@]}" | median)" \
-  "$(printf '%s\n' "${engine[@]}" | median)"
+  "$(printf '%s\n' "${killed[@]}" | rt_median)" "$(printf '%s\n' "${restarted[@]}" | rt_median)" \
+  "$(printf '%s\n' "${engine[@]}" | rt_median)"
 printf 'worst: service killed %s ms, block after restart %s ms, engine killed %s ms\n' \
   "$(printf '%s\n' "${killed[@]}" | sort -g | tail -1)" "$(printf '%s\n' "${restarted[@]}" | sort -g | tail -1)" \
   "$(printf '%s\n' "${engine[@]}" | sort -g | tail -1)"
-cli quit >/dev/null 2>&1 || true
+rt_quit_program || true

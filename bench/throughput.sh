@@ -50,12 +50,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "throughput: needs root (network namespaces, WireGuard interfaces); skipped" >&2
   exit 77
 fi
-devservice="$PWD/$build_dir/bin/brem-devservice"
-tunneld="$PWD/$build_dir/bin/brem-tunneld"
-program="$PWD/$build_dir/bin/brem-vpn"
-for file in "$devservice" "$tunneld" "$program"; do
-  [ -x "$file" ] || { echo "missing $file (build brem-vpn brem-tunneld brem-devservice in $build_dir first)" >&2; exit 1; }
-done
+source tests/e2e/lib/real_tunnel.sh
+rt_use_build "$build_dir"
+rt_require_built "$devservice" "$tunneld" "$program"
 for tool in iperf3 python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "Installing: $tool"
@@ -64,35 +61,19 @@ for tool in iperf3 python3; do
 done
 
 work=$(mktemp -d)
-program_pid=
-hand_pid=
-iperf_pids=()
-source tests/e2e/lib/real_tunnel.sh
 hand_wg="bremhb$rt_tag"     # the interface set up by hand
 hand_address=10.98.0.250    # in the service's pool, above what a few connects hand out
 hand_table=51820
 iperf_port=5201             # on the server's tunnel address
 iperf_veth_port=5202        # on the server's veth address
 
-cleanup() {
-  set +e
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  [ -n "$hand_pid" ] && kill -KILL "$hand_pid" 2>/dev/null && wait "$hand_pid" 2>/dev/null
-  for pid in "${iperf_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  # The servers, wireguard-go engines and anything else left in the namespaces go with them.
-  rt_cleanup
-  rm -f "/var/run/wireguard/$hand_wg.sock"
-  [ -n "${BREM_BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-die() {
-  echo "throughput: $*" >&2
-  for log in "$work"/program*.log "$work/tunneld.err" "$work/service.err"; do
-    [ -s "$log" ] && { echo "--- $log" >&2; tail -20 "$log" >&2; }
-  done
-  exit 1
-}
+rt_keep_work=${BREM_BENCH_KEEP:-}
+rt_fail_prefix="throughput: "
+# The clean-up ends everything in the namespaces; the engine set up by hand leaves its socket
+# outside them.
+remove_hand_socket() { rm -f "/var/run/wireguard/$hand_wg.sock"; }
+rt_cleanup_hooks+=(remove_hand_socket)
+rt_clean_up_on_exit 130
 
 reason=$(rt_unavailable_reason)
 [ -z "$reason" ] || { echo "throughput: $reason; skipped" >&2; exit 77; }
@@ -110,93 +91,38 @@ if "$devservice" --help 2>&1 | grep -q -- '--wg-tcp-listen'; then
   service_flags=(--wg-tcp-listen "$rt_server_address:443")
 fi
 
-rt_setup_namespaces || die "cannot build the namespaces"
-rt_start_service "$email" "$password" "${service_flags[@]}" || die "the service did not start"
-rt_start_tunneld || die "brem-tunneld did not start"
+rt_setup_namespaces || fail "cannot build the namespaces"
+rt_start_service "$email" "$password" "${service_flags[@]}" || fail "the service did not start"
+rt_start_tunneld || fail "brem-tunneld did not start"
 rt_program_environment
 server_public_key=$(rt_in_server wg show "$rt_wg_server" public-key)
 
 # Both iperf3 servers serve one client at a time, for the whole run (ip netns exec execs them).
 ip netns exec "$rt_ns_server" iperf3 -s -B "$rt_server_tunnel_address" -p "$iperf_port" >"$work/iperf-server.log" 2>&1 &
-iperf_pids+=($!)
+rt_track_pid "$!"
 ip netns exec "$rt_ns_server" iperf3 -s -B "$rt_server_address" -p "$iperf_veth_port" >"$work/iperf-veth-server.log" 2>&1 &
-iperf_pids+=($!)
+rt_track_pid "$!"
 
 # Signs in once with the self-check (it connects and disconnects on its own), so that the
 # program started next is signed in and connects from the command line.
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
-[ "$code" -eq 0 ] || die "the self-check failed (exit code $code)"
+rt_sign_in "$email" "$password"
+rt_cli_timeout=90
 
-cli() { timeout 90 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-
-start_program() {
-  ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >>"$work/program-run.log" 2>&1 &
-  program_pid=$!
-  local _
-  for _ in $(seq 1 200); do
-    cli status >/dev/null 2>&1 && return 0
-    kill -0 "$program_pid" 2>/dev/null || die "the program ended"
-    sleep 0.1
-  done
-  die "the program did not answer status"
-}
-
-quit_program() {
-  cli quit >/dev/null 2>&1 || true
-  timeout 20 tail --pid="$program_pid" -f /dev/null || kill -KILL "$program_pid" 2>/dev/null || true
-  wait "$program_pid" 2>/dev/null || true
-  program_pid=
-}
-
-# The program's own setting, read when it starts.
-set_tcp_mode() {
-  local settings
-  settings=$(find "$XDG_CONFIG_HOME" -name client-settings.json | head -1)
-  [ -n "$settings" ] || die "no client-settings.json after the sign-in"
-  python3 - "$settings" "$1" <<'PY'
-import json, sys
-path, on = sys.argv[1], sys.argv[2] == "on"
-with open(path) as f:
-    data = json.load(f)
-data["tcp_mode"] = on
-with open(path, "w") as f:
-    json.dump(data, f)
-PY
-}
-
-wait_for_handshake() {
-  local _
-  for _ in $(seq 1 100); do
-    rt_in_client wg show "$1" latest-handshakes 2>/dev/null | awk '$2 > 0 {found=1} END {exit !found}' && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_for_handshake() { rt_wait_until 10 rt_has_handshake "$1"; }
 
 our_up() {
-  # A program just started answers "busy" until its start-up checks are done.
-  local _
-  for _ in $(seq 1 50); do
-    cli connect europe-west3 >"$work/connect.out" 2>&1 && break
-    grep -q 'busy' "$work/connect.out" || die "connect failed: $(cat "$work/connect.out")"
-    sleep 0.2
-  done
-  grep -q 'busy' "$work/connect.out" && die "connect failed: $(cat "$work/connect.out")"
-  wait_for_handshake "$rt_wg_client" || die "our tunnel reports connected but has no handshake"
+  rt_connect 2>"$work/connect.out" || fail "connect failed: $(cat "$work/connect.out")"
+  wait_for_handshake "$rt_wg_client" || fail "our tunnel reports connected but has no handshake"
 }
 
 our_down() {
-  cli disconnect >/dev/null 2>&1 || die "disconnect failed"
+  rt_cli disconnect >/dev/null 2>&1 || fail "disconnect failed"
   local _
   for _ in $(seq 1 100); do
     rt_in_client ip link show "$rt_wg_client" >/dev/null 2>&1 || return 0
     sleep 0.1
   done
-  die "our tunnel's interface outlived the disconnect"
+  fail "our tunnel's interface outlived the disconnect"
 }
 
 # The same engine, brought up the way wg-quick brings up a full tunnel: the engine, the
@@ -213,12 +139,8 @@ hand_up() {
   rt_in_server wg set "$rt_wg_server" peer "$public_key" "${psk_args[@]}" allowed-ips "$hand_address/32"
   ip netns exec "$rt_ns_client" env LOG_LEVEL=error wireguard-go -f "$hand_wg" >/dev/null 2>&1 &
   hand_pid=$!
-  local _
-  for _ in $(seq 1 100); do
-    [ -S "/var/run/wireguard/$hand_wg.sock" ] && break
-    sleep 0.05
-  done
-  [ -S "/var/run/wireguard/$hand_wg.sock" ] || die "wireguard-go by hand did not start"
+  rt_track_pid "$hand_pid"
+  rt_wait_until 5 test -S "/var/run/wireguard/$hand_wg.sock" || fail "wireguard-go by hand did not start"
   rt_in_client wg set "$hand_wg" private-key <(printf '%s\n' "$private_key") fwmark "$hand_table" \
     peer "$server_public_key" "${psk_args[@]}" endpoint "$rt_server_address:$rt_wg_port" \
     persistent-keepalive 25 allowed-ips 0.0.0.0/0
@@ -230,16 +152,14 @@ hand_up() {
   rt_in_client ip -4 rule add table main suppress_prefixlength 0
   rt_in_client sysctl -qw net.ipv4.conf.all.src_valid_mark=1
   rt_in_client ping -c 1 -W 2 "$rt_server_tunnel_address" >/dev/null 2>&1 || true
-  wait_for_handshake "$hand_wg" || die "the tunnel by hand has no handshake"
+  wait_for_handshake "$hand_wg" || fail "the tunnel by hand has no handshake"
 }
 
 hand_down() {
   rt_in_client ip -4 rule del table main suppress_prefixlength 0 || true
   rt_in_client ip -4 rule del not fwmark "$hand_table" table "$hand_table" || true
   rt_in_client sysctl -qw net.ipv4.conf.all.src_valid_mark=0
-  kill "$hand_pid" 2>/dev/null || true
-  wait "$hand_pid" 2>/dev/null || true
-  hand_pid=
+  rt_end_pid "$hand_pid"
   rt_in_client ip link del "$hand_wg" 2>/dev/null || true
   rt_in_server wg set "$rt_wg_server" peer "$hand_public_key" remove
 }
@@ -262,7 +182,7 @@ unblock_udp() { rt_in_client nft delete table inet brem_bench 2>/dev/null || tru
 iperf_once() {
   local json
   json=$(rt_in_client timeout $((duration + 30)) iperf3 -c "$1" -p "$2" -t "$duration" -O 1 -J ${3:+"$3"}) ||
-    die "iperf3 to $1:$2 $3 failed: $(printf '%s' "$json" | grep -m1 '"error"')"
+    fail "iperf3 to $1:$2 $3 failed: $(printf '%s' "$json" | grep -m1 '"error"')"
   printf '%s' "$json" | python3 -c 'import json, sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
 }
 
@@ -284,7 +204,6 @@ setup_snapshot() {
   } | sed -e "s/$link/TUNNEL/g" -e 's/10\.98\.0\.[0-9]*/TUNNEL_ADDRESS/g'
 }
 
-median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 mean() { awk '{s+=$1} END {if (NR) printf "%.3f", s/NR; else print "-"}'; }
 
 # CPU clock ticks spent so far by the client namespace's processes, iperf3 and ping left out:
@@ -295,7 +214,7 @@ client_ticks() {
   local pid comm ticks engine=0 ours=0
   for pid in $(ip netns pids "$rt_ns_client" 2>/dev/null); do
     comm=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
-    ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) || continue
+    ticks=$(rt_cpu_ticks "$pid" 2>/dev/null) || continue
     case $comm in
       wireguard-go) engine=$((engine + ticks)) ;;
       brem-vpn | brem-tunneld) ours=$((ours + ticks)) ;;
@@ -338,7 +257,7 @@ measure() {
   ping_times "$address" "$work/$name.ping.round"
   cat "$work/$name.ping.round" >>"$work/$name.ping"
   printf '   %-24s up %7s  down %7s Mbit/s  ping median %6s ms  engine %5s CPU s/GB  ours %4s %% CPU\n' \
-    "$(label "$name")" "$up" "$down" "$(median <"$work/$name.ping.round")" "$engine_per_gb" "$ours_percent"
+    "$(label "$name")" "$up" "$down" "$(rt_median <"$work/$name.ping.round")" "$engine_per_gb" "$ours_percent"
 }
 
 label() {
@@ -352,7 +271,7 @@ label() {
 }
 
 measure_hand() {
-  quit_program
+  rt_quit_program || true
   hand_up "$our_mtu"
   [ -s "$work/setup-b.txt" ] || setup_snapshot "$hand_wg" >"$work/setup-b.txt"
   measure b "$rt_server_tunnel_address" "$iperf_port" "$hand_wg"
@@ -362,12 +281,12 @@ measure_hand() {
     measure bx "$rt_server_tunnel_address" "$iperf_port" "$hand_wg"
     hand_down
   fi
-  start_program
+  rt_start_program
 }
 
 echo "== Throughput: $rounds rounds, iperf3 TCP ${duration}s each way, $pings pings every ${ping_interval}s"
 echo "   binaries: $build_dir; $(nproc) CPUs; load average before: $load_before"
-start_program
+rt_start_program
 our_mtu=
 hand_psk=
 tcp_note=
@@ -393,28 +312,28 @@ for round in $(seq 1 "$rounds"); do
   (( round % 2 == 0 )) || measure_hand
 
   if [ -n "$tcp_relay" ]; then
-    quit_program
-    set_tcp_mode on
+    rt_quit_program || true
+    rt_set_program_setting tcp_mode on
     block_udp
-    start_program
+    rt_start_program
     our_up
     endpoint=$(rt_in_client wg show "$rt_wg_client" endpoints | cut -f2)
-    [[ "$endpoint" == 127.0.0.1:* ]] || die "TCP mode, yet the engine's endpoint is $endpoint"
+    [[ "$endpoint" == 127.0.0.1:* ]] || fail "TCP mode, yet the engine's endpoint is $endpoint"
     measure c "$rt_server_tunnel_address" "$iperf_port" "$rt_wg_client"
     our_down
-    quit_program
+    rt_quit_program || true
     unblock_udp
-    set_tcp_mode off
-    start_program
+    rt_set_program_setting tcp_mode off
+    rt_start_program
   else
     tcp_note="n/a: TCP mode not available (this service has no --wg-tcp-listen relay)"
     printf '   %-24s %s\n' "$(label c)" "$tcp_note"
   fi
 done
-quit_program
+rt_quit_program || true
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-figure() { [ -s "$work/$1.$2" ] && median <"$work/$1.$2" || echo "-"; }
+figure() { [ -s "$work/$1.$2" ] && rt_median <"$work/$1.$2" || echo "-"; }
 percent() { awk -v x="$1" -v y="$2" 'BEGIN {if (x == "-" || y == "-" || y == 0) print "-"; else printf "%.1f", 100 * x / y}'; }
 verdict() { awk -v v="$1" -v goal="$2" -v dir="$3" 'BEGIN {if (v == "-") print "n/a"; else if ((dir == ">=" && v >= goal) || (dir == "<=" && v <= goal)) print "met"; else print "MISSED"}'; }
 

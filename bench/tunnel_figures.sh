@@ -20,26 +20,15 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 rounds=${ROUNDS:-5}
 idle_seconds=${IDLE_SECONDS:-30}
-devservice="$PWD/$build_dir/bin/brem-devservice"
+source tests/e2e/lib/real_tunnel.sh
+rt_use_build "$build_dir"
 pq_check="$PWD/$build_dir/tests/e2e/pq_tunnel_check"
-binaries=("$PWD/$build_dir/bin/brem-tunneld")
+binaries=("$tunneld")
 [ -x "$PWD/$build_dir-rel/bin/brem-tunneld" ] && binaries+=("$PWD/$build_dir-rel/bin/brem-tunneld")
-for file in "$devservice" "$pq_check" "${binaries[0]}"; do
-  [ -x "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
+rt_require_built "$devservice" "$pq_check" "$tunneld"
 
 work=$(mktemp -d)
-tunneld=${binaries[0]}
-session_pid=
-source tests/e2e/lib/real_tunnel.sh
-cleanup() {
-  set +e
-  [ -n "$session_pid" ] && kill -KILL "$session_pid" 2>/dev/null
-  rt_cleanup
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+rt_clean_up_on_exit 130
 
 reason=$(rt_unavailable_reason)
 [ -z "$reason" ] || { echo "tunnel_figures: $reason" >&2; exit 77; }
@@ -52,8 +41,6 @@ rt_start_service "$email" "$password"
 rt_program_environment
 
 now_ns() { date +%s%N; }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 for binary in "${binaries[@]}"; do
   tunneld=$binary
@@ -65,18 +52,19 @@ for binary in "${binaries[@]}"; do
     start=$(now_ns)
     coproc ip netns exec "$rt_ns_client" "$pq_check" "$work/tunneld/tunneld.sock" "$email" "$password"
     session_pid=$COPROC_PID
+    rt_track_pid "$session_pid"
     read -r -t 60 -u "${COPROC[0]}" line || true
     [[ "$line" == connected* ]] || { echo "round $round: $line" >&2; exit 1; }
     rt_echo_address >/dev/null
     first_byte_ms=$(( ($(now_ns) - start) / 1000000 ))
     up_ms=${line##* }
 
-    rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$rt_tunneld_pid/status")
+    rss_kb=$(rt_rss_kib "$rt_tunneld_pid")
     hz=$(getconf CLK_TCK)
-    ticks_before=$(cpu_ticks "$rt_tunneld_pid")
+    ticks_before=$(rt_cpu_ticks "$rt_tunneld_pid")
     idle_start=$(now_ns)
     sleep "$idle_seconds"
-    ticks_after=$(cpu_ticks "$rt_tunneld_pid")
+    ticks_after=$(rt_cpu_ticks "$rt_tunneld_pid")
     elapsed_ns=$(( $(now_ns) - idle_start ))
     cpu_percent=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" -v ns="$elapsed_ns" \
       'BEGIN {printf "%.3f", 100 * (t / hz) / (ns / 1e9)}')
@@ -84,7 +72,7 @@ for binary in "${binaries[@]}"; do
     echo stop >&"${COPROC[1]}"
     read -r -t 30 -u "${COPROC[0]}" line || true
     wait "$session_pid" || true
-    session_pid=
+    rt_untrack_pid "$session_pid"
     printf '   round %d: connect->first byte %d ms (tunnel up %d ms), RSS %.1f MB, idle CPU %s %% over %ss\n' \
       "$round" "$first_byte_ms" "$up_ms" "$(awk -v k="$rss_kb" 'BEGIN {print k / 1024}')" "$cpu_percent" "$idle_seconds"
     echo "$first_byte_ms" >>"$work/connect.txt"
@@ -93,7 +81,7 @@ for binary in "${binaries[@]}"; do
     echo "$cpu_percent" >>"$work/cpu.txt"
   done
   printf '   median: connect->first byte %s ms (goal < 1000; tunnel up %s ms), RSS %.1f MB (goal < 10), idle CPU %s %% (goal < 0.1)\n' \
-    "$(median <"$work/connect.txt")" "$(median <"$work/up.txt")" "$(median <"$work/rss.txt" | awk '{print $1 / 1024}')" "$(median <"$work/cpu.txt")"
+    "$(rt_median <"$work/connect.txt")" "$(rt_median <"$work/up.txt")" "$(rt_median <"$work/rss.txt" | awk '{print $1 / 1024}')" "$(rt_median <"$work/cpu.txt")"
   rt_stop_tunneld
 done
 echo "(CPU is counted in clock ticks of 1/$(getconf CLK_TCK) s; wireguard-go runs as its own process and is not counted.)"

@@ -20,28 +20,8 @@ set -euo pipefail
 devservice=$1
 program=$2
 tunneld=$3
-work=$(mktemp -d)
-program_pid=
-capture_pid=
 source "$(dirname "$0")/lib/real_tunnel.sh"
-
-cleanup() {
-  set +e
-  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null && wait "$capture_pid" 2>/dev/null
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-[ -z "$reason" ] && ! command -v nft >/dev/null && reason="needs nft (Debian: nftables)"
-[ -z "$reason" ] && ! command -v tcpdump >/dev/null && reason="needs tcpdump"
-if [ -n "$reason" ]; then
-  echo "SKIP: the kill-switch test $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
+rt_begin "the kill-switch test" nft=nftables tcpdump
 
 email=e2e@brem-vpn.test
 password=e2e-password
@@ -54,38 +34,26 @@ printf 'table inet othertest {\n chain out {\n type filter hook output priority 
   rt_in_client nft -f -
 foreign=$(rt_in_client nft --stateless list table inet othertest)
 before=$(rt_snapshot)
-our_table() { rt_in_client nft list table inet brem_vpn 2>/dev/null; }
 outside_ping() { rt_in_client ping -c 1 -W 1 "$rt_server_address" >/dev/null 2>&1; }
 
 # 1. The self-check, kill switch on by default.
 rt_program_environment
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "self-check exit code $code"
+rt_sign_in "$email" "$password"
 grep -qx '\[SMOKE\] Public IP after connect:  10\.98\.0\.[0-9]*' "$work/program-smoke.log" ||
   fail "the self-check did not see a tunnel address"
-[ -z "$(our_table)" ] || fail "the self-check's disconnect left the kill switch: $(our_table)"
-[ "$(rt_snapshot)" = "$before" ] || fail "the self-check left changes behind"
+[ -z "$(rt_our_table)" ] || fail "the self-check's disconnect left the kill switch: $(rt_our_table)"
+rt_expect_snapshot "$before" "the self-check"
 
 # 2. Connected, then brem-tunneld killed.
-cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
-program_pid=$!
-for _ in $(seq 1 200); do
-  cli status >/dev/null 2>&1 && break
-  kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
-  sleep 0.1
-done
-cli connect europe-west3 >/dev/null || fail "connect from the command line failed"
-grep -q 'policy drop' <<<"$(our_table)" || fail "connected with the kill switch on, yet no block: $(our_table)"
+rt_start_program
+rt_connect >/dev/null || fail "connect from the command line failed"
+grep -q 'policy drop' <<<"$(rt_our_table)" || fail "connected with the kill switch on, yet no block: $(rt_our_table)"
 outside_ping && fail "a ping beside the tunnel got out while connected"
 
 api_port=${base##*:}
 rt_in_client tcpdump -i "$rt_veth_client" -Q out -nn -U --immediate-mode -w "$work/fault.pcap" >/dev/null 2>"$work/tcpdump.err" &
 capture_pid=$!
+rt_track_pid "$capture_pid"
 # Only once it says it listens does it see every packet (a busy machine starts it slowly).
 for _ in $(seq 1 100); do grep -q "listening on" "$work/tcpdump.err" 2>/dev/null && break; sleep 0.05; done
 grep -q "listening on" "$work/tcpdump.err" || fail "tcpdump did not start: $(cat "$work/tcpdump.err")"
@@ -93,14 +61,14 @@ killed_at=$(date +%s%N)
 rt_stop_tunneld KILL
 shown=
 for _ in $(seq 1 40); do
-  if grep -q '"connected":false' <<<"$(cli --json status 2>/dev/null)"; then shown=$(date +%s%N); break; fi
+  if rt_status_has '"connected":false'; then shown=$(date +%s%N); break; fi
   sleep 0.05
 done
 [ -n "$shown" ] || fail "the program still shows connected 2 s after brem-tunneld was killed"
 elapsed_ms=$(( (shown - killed_at) / 1000000 ))
 [ "$elapsed_ms" -le 2000 ] || fail "the program showed not connected only after $elapsed_ms ms"
 echo "not connected shown after $elapsed_ms ms"
-echo "while brem-tunneld is down: $(cli status 2>&1 | tr '\n' ' ')"
+echo "while brem-tunneld is down: $(rt_cli status 2>&1 | tr '\n' ' ')"
 
 # While nobody runs the service, and again after its restart, the client keeps trying to get out.
 try_out() {
@@ -113,53 +81,40 @@ try_out() {
 }
 try_out
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start again"
-[ "$(rt_snapshot)" = "$before" ] || fail "the restart left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
-grep -q 'policy drop' <<<"$(our_table)" || fail "the restart did not keep the block"
+rt_expect_snapshot "$before" "the restart"
+grep -q 'policy drop' <<<"$(rt_our_table)" || fail "the restart did not keep the block"
 try_out
 # Immediate mode hands each packet over as it comes; a moment more lets the last be written.
 sleep 1
-kill "$capture_pid" 2>/dev/null || true
-wait "$capture_pid" 2>/dev/null || true
-capture_pid=
+rt_end_pid "$capture_pid"
 allowed="(udp and dst host $rt_server_address and dst port $rt_wg_port) or (tcp and dst host $rt_service_address and dst port $api_port)"
 leaks=$(tcpdump -nn -r "$work/fault.pcap" "(ip or ip6) and not ($allowed)" 2>/dev/null | wc -l)
 [ "$leaks" -eq 0 ] || fail "$leaks packets left outside the tunnel: $(tcpdump -nn -r "$work/fault.pcap" 2>/dev/null | head -5)"
 passed=$(tcpdump -nn -r "$work/fault.pcap" "tcp and dst host $rt_service_address and dst port $api_port" 2>/dev/null | wc -l)
-[ "$passed" -gt 0 ] || fail "the capture saw not even the allowed requests to the service's API (wish: $(cat "$work/tunneld/tunneld.state.killswitch" 2>&1); table: $(our_table))"
+[ "$passed" -gt 0 ] || fail "the capture saw not even the allowed requests to the service's API (wish: $(cat "$work/tunneld/tunneld.state.killswitch" 2>&1); table: $(rt_our_table))"
 
 # The restarted service says blocked, and so does the program, within the watch's retry.
-wait_blocked() {
-  local _
-  for _ in $(seq 1 60); do
-    grep -q '"blocking":true' <<<"$(cli --json status 2>/dev/null)" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_blocked || fail "the program does not say blocked: $(cli --json status 2>&1)"
-status_text=$(cli status 2>&1)
+wait_blocked() { rt_wait_until 6 rt_status_has '"blocking":true'; }
+wait_blocked || fail "the program does not say blocked: $(rt_cli --json status 2>&1)"
+status_text=$(rt_cli status 2>&1)
 grep -q 'blocked by the kill switch' <<<"$status_text" || fail "status does not say blocked: $status_text"
 echo "after the restart: $status_text"
 
 # 3. Through the block the name no longer resolves; the program connects at the addresses it
 # reached last, and the block stays.
 rt_in_client getent hosts "$rt_service_name" >/dev/null 2>&1 && fail "the service's name resolves through the block"
-cli connect europe-west3 >/dev/null || fail "connecting again through the block failed"
-grep -q 'policy drop' <<<"$(our_table)" || fail "the new session dropped the block"
+rt_cli connect europe-west3 >/dev/null || fail "connecting again through the block failed"
+grep -q 'policy drop' <<<"$(rt_our_table)" || fail "the new session dropped the block"
 rt_stop_tunneld KILL
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start a third time"
 wait_blocked || fail "the program does not say blocked after the second restart"
-cli disconnect >/dev/null || fail "disconnect failed while blocked"
-[ -z "$(our_table)" ] || fail "disconnect answered before the block was lifted"
+rt_cli disconnect >/dev/null || fail "disconnect failed while blocked"
+[ -z "$(rt_our_table)" ] || fail "disconnect answered before the block was lifted"
 outside_ping || fail "after the disconnect the link is still blocked"
 [ -n "$(rt_echo_address)" ] || fail "after the disconnect the echo is not reachable"
-grep -q '"blocking":false' <<<"$(cli --json status 2>/dev/null)" || fail "status still says blocking: $(cli --json status 2>&1)"
+rt_status_has '"blocking":false' || fail "status still says blocking: $(rt_cli --json status 2>&1)"
 [ "$(rt_in_client nft --stateless list table inet othertest)" = "$foreign" ] || fail "another table was changed"
-cli quit >/dev/null 2>&1 || true
-set +e; timeout 20 tail --pid="$program_pid" -f /dev/null; set -e
-kill -KILL "$program_pid" 2>/dev/null || true
-wait "$program_pid" 2>/dev/null || true
-program_pid=
+rt_quit_program || true
 [ ! -e "$work/tunneld/tunneld.state.killswitch" ] || fail "the kill-switch wish outlived the disconnect"
-[ "$(rt_snapshot)" = "$before" ] || fail "changes were left behind: $(diff <(echo "$before") <(rt_snapshot))"
+rt_expect_snapshot "$before" "the session"
 echo "PASS"

@@ -2,9 +2,10 @@
 // tunnel service, for the real-tunnel test. It signs in with the client's identity client,
 // reads the service's public keys, derives the hybrid pre-shared key, provisions with it,
 // builds the client's configuration text and starts it on brem-tunneld. It prints
-// "connected <tunnel address> <milliseconds from the start request to up>" once the tunnel reports up (a completed handshake, which the
-// pre-shared key must match on both ends for), waits for a line on standard input, stops the
-// tunnel and prints "stopped". Exit code 0 on that path, 1 on any failure (with the reason).
+// "connected <tunnel address> <milliseconds from the start request to up>" once the tunnel
+// reports up (a completed handshake, which the pre-shared key must match on both ends for),
+// waits for a line on standard input, stops the tunnel and prints "stopped". Exit code 0 on
+// that path, 1 on any failure (with the reason).
 //
 // Usage: pq_tunnel_check TUNNELD_SOCKET EMAIL PASSWORD   (service URLs from the BREM_* settings)
 #include <sys/socket.h>
@@ -18,16 +19,9 @@
 #include <iostream>
 #include <string>
 
-#include "client/api/brem_api.h"
-#include "client/app/wg_quick_config.h"
-#include "client/auth/firebase_auth_rest.h"
-#include "client/vpn/pq_hybrid_kex.h"
-#include "client/vpn/wireguard_keys.h"
-#include "provider/protocol.h"
-#include "runtime/build_settings.h"
-#include "runtime/curl_http_client.h"
-#include "runtime/mock_time_event_loop.h"
-#include "tests/support/run_task.h"
+#include "contract/protocol.h"
+#include "crypto/pq_hybrid_kex.h"
+#include "tests/e2e/tunnel_check_support.h"
 
 namespace brem {
 namespace {
@@ -78,28 +72,21 @@ int settledStatus(const std::string& socketPath, std::initializer_list<int> pass
 }
 
 int run(const std::string& socketPath, const std::string& email, const std::string& password) {
-  const BuildSettings settings = BuildSettings::fromEnvironment();
-  MockTimeEventLoop loop;
-  CurlHttpClient http{loop};
-  FirebaseAuthRest auth(http, settings);
-  const FirebaseAuthTokens tokens = testing::runTask(loop, auth.signInWithEmailPassword(email, password));
-  BremApi api(http, settings.apiBaseUrl, tokens.idToken);
-
-  const Json publicConfig = testing::runTask(loop, api.getPublicConfig());
+  tunnel_check::SignedInClient client(email, password);
+  const Json publicConfig = testing::runTask(client.loop, client.api.getPublicConfig());
   const Json& pq = publicConfig.at("pq");
   const PqHybridKexResult kex = PqHybridKex::derivePresharedKey(
       pq.at("apiX25519PublicKeyB64").get<std::string>(), pq.at("apiMlKemPublicKeyB64").get<std::string>(),
-      settings.pqHkdfSalt);
+      client.settings.pqHkdfSalt);
   const WireGuardKeys keys = WireGuardKeys::generate();
   const Json answer = testing::runTask(
-      loop, api.provisionWireGuard(keys.publicKeyB64, "pq-check", "europe-west3", false,
-                                   PqProvisionParams{kex.clientX25519PublicKeyB64, kex.kemCiphertextB64}));
+      client.loop,
+      client.api.provisionWireGuard(keys.publicKeyB64, "pq-check", "europe-west3", RegionChoice::serviceMayPick,
+                                    PqProvisionParams{kex.clientX25519PublicKeyB64, kex.kemCiphertextB64}));
+  const tunnel_check::ProvisionedPeer peer = tunnel_check::provisionedPeer(answer, keys, kex.presharedKeyB64);
 
-  WgQuickValues values{keys.privateKeyB64, answer.at("assignedIp").get<std::string>(),
-                       answer.at("dns").get<std::string>(), answer.at("serverPublicKey").get<std::string>(),
-                       kex.presharedKeyB64};
   tunneld::protocol::StartRequest start;
-  start.wgQuickConfig = buildWgQuick(values, answer.at("endpoint").get<std::string>());
+  start.wgQuickConfig = peer.wgQuickConfig;
   start.uid = getuid();
   start.modeSignature = "appex|packet-tunnel-provider";
   const auto startedAt = std::chrono::steady_clock::now();
@@ -112,7 +99,7 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
   }
   const auto upAfter =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count();
-  std::cout << "connected " << values.assignedIp << " " << upAfter << std::endl;
+  std::cout << "connected " << peer.assignedIp << " " << upAfter << std::endl;
 
   std::string line;
   std::getline(std::cin, line);
@@ -125,15 +112,4 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
 }  // namespace
 }  // namespace brem
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: pq_tunnel_check TUNNELD_SOCKET EMAIL PASSWORD\n";
-    return 2;
-  }
-  try {
-    return brem::run(argv[1], argv[2], argv[3]);
-  } catch (const std::exception& e) {
-    std::cout << "FAIL: " << e.what() << std::endl;
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return brem::tunnel_check::checkMain(argc, argv, "pq_tunnel_check", brem::run); }

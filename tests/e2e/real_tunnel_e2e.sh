@@ -18,25 +18,8 @@ devservice=$1
 program=$2
 tunneld=$3
 pq_check=$4
-work=$(mktemp -d)
-program_pid=
 source "$(dirname "$0")/lib/real_tunnel.sh"
-
-cleanup() {
-  set +e
-  [ -n "${pq_pid:-}" ] && kill -KILL "$pq_pid" 2>/dev/null || true
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-if [ -n "$reason" ]; then
-  echo "SKIP: the real-tunnel test $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
+rt_begin "the real-tunnel test"
 
 email=e2e@brem-vpn.test
 password=e2e-password
@@ -50,26 +33,22 @@ outside=$(rt_echo_address) || fail "the service is not reachable from the client
 
 # 1. The self-check, post-quantum off (it never asks for it).
 rt_program_environment
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "self-check exit code $code"
+rt_sign_in "$email" "$password"
 grep -q '^\[SMOKE\] PASS$' "$work/program-smoke.log" || fail "no [SMOKE] PASS line"
 grep -qx "\[SMOKE\] Public IP before connect: $rt_client_address" "$work/program-smoke.log" ||
   fail "the self-check did not see the namespace's own address before connecting"
 grep -qx '\[SMOKE\] Public IP after connect:  10\.98\.0\.[0-9]*' "$work/program-smoke.log" ||
   fail "the self-check did not see a tunnel address after connecting"
-[ "$(rt_snapshot)" = "$before" ] || fail "the self-check left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
+rt_expect_snapshot "$before" "the self-check"
 
 # 2. Post-quantum on: the self-check never asks for it, so the client's connect pieces run
 #    from pq_tunnel_check over the same tunnel service. The handshake completes only when
 #    both ends hold the same derived pre-shared key.
 coproc ip netns exec "$rt_ns_client" "$pq_check" "$work/tunneld/tunneld.sock" "$email" "$password"
 pq_pid=$COPROC_PID
+rt_track_pid "$pq_pid"
 read -r -t 60 -u "${COPROC[0]}" line || true
-[[ "$line" =~ ^connected\ (10\.98\.0\.[0-9]+)\ [0-9]+$ ]] || { kill "$pq_pid" 2>/dev/null; fail "pq_tunnel_check: $line"; }
+[[ "$line" =~ ^connected\ (10\.98\.0\.[0-9]+)\ [0-9]+$ ]] || fail "pq_tunnel_check: $line"
 tunnel_address=${BASH_REMATCH[1]}
 grep '/v1/vpn/clients/provision' "$work/requests.jsonl" | tail -1 | grep -q '"pq":true' ||
   fail "the last provisioning did not ask for post-quantum protection"
@@ -86,45 +65,30 @@ echo stop >&"${COPROC[1]}"
 read -r -t 30 -u "${COPROC[0]}" line || true
 [ "$line" = stopped ] || fail "pq_tunnel_check did not stop: $line"
 wait "$pq_pid" || fail "pq_tunnel_check failed"
-[ "$(rt_snapshot)" = "$before" ] || fail "the stop left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
+rt_untrack_pid "$pq_pid"
+rt_expect_snapshot "$before" "the stop"
 
 # The real program again, connected from the command line (with the self-check's last
 # configuration), then brem-tunneld killed and started again: nothing may be left behind.
-cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
-program_pid=$!
-for _ in $(seq 1 200); do
-  cli status >/dev/null 2>&1 && break
-  kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
-  sleep 0.1
-done
-cli status >/dev/null 2>&1 || fail "the program did not answer status"
-cli connect europe-west3 >/dev/null || fail "connect from the command line failed"
+rt_start_program
+rt_connect >/dev/null || fail "connect from the command line failed"
 [ "$(rt_snapshot)" != "$before" ] || fail "connected, yet nothing changed"
 rt_stop_tunneld KILL
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start again"
-[ "$(rt_snapshot)" = "$before" ] || fail "a restart after a kill left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
+rt_expect_snapshot "$before" "a restart after a kill"
 [ ! -e "$work/tunneld/tunneld.state" ] || fail "the state file outlived the restart"
-cli quit >/dev/null 2>&1 || true
-set +e; timeout 20 tail --pid="$program_pid" -f /dev/null; set -e
-kill -KILL "$program_pid" 2>/dev/null || true
-wait "$program_pid" 2>/dev/null || true
-program_pid=
+rt_quit_program || true
 
 # 3. The server holds a wrong pre-shared key: no handshake, a last error, nothing left behind.
 rt_stop_service
 rt_start_service "$email" "$password" --wg-wrong-psk || fail "the service did not start with --wg-wrong-psk"
 rt_program_environment "$work/home-wrong"
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-wrong.log" 2>&1
-code=$?
-set -e
+code=$(rt_self_check "$email" "$password" "$work/program-wrong.log")
 [ "$code" -eq 1 ] || fail "self-check against a wrong key: exit code $code, not 1"
 grep -q '^\[SMOKE\] FAIL: ' "$work/program-wrong.log" || fail "no [SMOKE] FAIL line"
 if grep -q 'Public IP after connect' "$work/program-wrong.log"; then fail "the wrong key counted as connected"; fi
 last_error=$(find "$work/home-wrong/data" -name last-error.txt | head -1)
 [ -n "$last_error" ] || fail "no last-error.txt was written"
 grep -q "No handshake with $rt_server_address:$rt_wg_port" "$last_error" || fail "last error: $(cat "$last_error")"
-[ "$(rt_snapshot)" = "$before" ] || fail "the failed start left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
+rt_expect_snapshot "$before" "the failed start"
 echo "PASS"

@@ -21,36 +21,15 @@ devservice=$1
 program=$2
 tunneld=$(realpath "$3")  # absolute: nsenter starts it from /
 cpu_seconds=${RESOLVED_CPU_SECONDS:-10}
-work=$(mktemp -d)
-program_pid=
 load_pids=()
 source "$(dirname "$0")/lib/real_tunnel.sh"
 source "$(dirname "$0")/lib/resolved.sh"
-
-cleanup() {
-  set +e
-  local pid
-  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rt_stop_tunneld KILL
-  rs_cleanup
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-[ -z "$reason" ] && ! command -v nft >/dev/null && reason="needs nft (Debian: nftables)"
-[ -z "$reason" ] && ! command -v python3 >/dev/null && reason="needs python3"
-[ -z "$reason" ] && reason=$(rs_unavailable_reason)
+rt_begin "the systemd-resolved test" nft=nftables python3
+reason=$(rs_unavailable_reason)
 if [ -z "$reason" ] && ! rs_fetch; then
   reason="cannot fetch systemd-resolved for the installed libsystemd-shared: $(tail -2 "$rs_cache/fetch.log" 2>/dev/null | tr '\n' ' ')"
 fi
-if [ -n "$reason" ]; then
-  echo "SKIP: the systemd-resolved test $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
+[ -z "$reason" ] || rt_skip "the systemd-resolved test" "$reason"
 
 email=resolved@brem-vpn.test
 password=resolved-password
@@ -59,18 +38,16 @@ uplink_dns=198.18.78.53
 uplink_answer=198.18.90.1
 tunnel_answer=198.18.90.2
 search_domain=lan.brem-e2e.test
-lib="$(dirname "$0")/lib"
 
 rt_setup_namespaces || fail "cannot build the namespaces"
 rt_start_service "$email" "$password" || fail "the service did not start"
 ip -n "$rt_ns_server" address add "$uplink_dns/24" dev "$rt_veth_server"
-rt_in_server python3 "$lib/logging_dns_server.py" "$uplink_dns" "$name=$uplink_answer" \
+rt_in_server python3 "$rt_lib/logging_dns_server.py" "$uplink_dns" "$name=$uplink_answer" \
   "printer.$search_domain=198.18.78.9" >"$work/uplink-dns.out" 2>&1 &
-rt_in_server python3 "$lib/logging_dns_server.py" "$rt_server_tunnel_address" "$name=$tunnel_answer" \
+rt_in_server python3 "$rt_lib/logging_dns_server.py" "$rt_server_tunnel_address" "$name=$tunnel_answer" \
   >"$work/tunnel-dns.out" 2>&1 &
 for out in uplink-dns tunnel-dns; do
-  for _ in $(seq 1 50); do grep -q serving "$work/$out.out" && break; sleep 0.1; done
-  grep -q serving "$work/$out.out" || fail "the $out server did not start: $(cat "$work/$out.out")"
+  rt_wait_until 5 grep -q serving "$work/$out.out" || fail "the $out server did not start: $(cat "$work/$out.out")"
 done
 
 rs_start || fail "systemd-resolved did not start: $(cat "$work/resolved/resolved.err")"
@@ -91,37 +68,14 @@ before=$(resolved_state)
 # Beside resolved, and with the package's library when it brought its own (for resolvectl).
 rt_tunneld_runner=(nsenter -t "$rs_holder_pid" -m -n "${rs_env[@]}")
 rt_start_tunneld --handshake-timeout 6 --dns auto || fail "brem-tunneld did not start"
-cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-# The program may still be busy with its start (the stored session) when asked; it says so.
-connect() {
-  local out _
-  for _ in $(seq 1 50); do
-    out=$(cli connect europe-west3 2>&1) && return 0
-    grep -q 'busy' <<<"$out" || { echo "$out" >&2; return 1; }
-    sleep 0.2
-  done
-  echo "$out" >&2
-  return 1
-}
 rt_program_environment
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "the self-check ended with $code"
+rt_sign_in "$email" "$password"
 [ "$(resolved_state)" = "$before" ] || fail "the self-check's disconnect left resolved changed: $(diff <(echo "$before") <(resolved_state))"
 
 # 1. Connected, kill switch on (the default).
-ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
-program_pid=$!
-for _ in $(seq 1 200); do
-  cli status >/dev/null 2>&1 && break
-  kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
-  sleep 0.1
-done
-connect >/dev/null || fail "connect failed"
-grep -q 'policy drop' <<<"$(rt_in_client nft list table inet brem_vpn 2>/dev/null)" || fail "connected with the kill switch on, yet no block"
+rt_start_program
+rt_connect >/dev/null || fail "connect failed"
+grep -q 'policy drop' <<<"$(rt_our_table)" || fail "connected with the kill switch on, yet no block"
 link_dns=$(rs_resolvectl dns "$rt_wg_client")
 link_domain=$(rs_resolvectl domain "$rt_wg_client")
 link_route=$(rs_resolvectl default-route "$rt_wg_client")
@@ -154,13 +108,13 @@ ask() {
     done
   done
 }
-for worker in 1 2 3 4 5 6; do ask "$worker" & load_pids+=($!); done
+for worker in 1 2 3 4 5 6; do ask "$worker" & load_pids+=($!); rt_track_pid "$!"; done
 hz=$(getconf CLK_TCK)
 sleep 1  # past the first, cold lookups
 ticks_before=$(rs_cpu_ticks)
 sleep "$cpu_seconds"
 ticks_after=$(rs_cpu_ticks)
-for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+for pid in "${load_pids[@]}"; do rt_end_pid "$pid"; done
 load_pids=()
 asked=$(cat "$work"/asked.* 2>/dev/null | awk '{s += $1} END {print s + 0}' || true)
 busy_permille=$(( (ticks_after - ticks_before) * 1000 / (hz * cpu_seconds) ))
@@ -175,11 +129,10 @@ printf 'resolved CPU with the kill switch on: %d.%d%% of a core over %d s of loo
 [ "$(lookup_bus "$name")" = "$tunnel_answer" ] || fail "after the lookups resolved no longer answers from the tunnel"
 
 # 3. After the disconnect, resolved is as it was.
-cli disconnect >/dev/null || fail "disconnect failed"
+rt_cli disconnect >/dev/null || fail "disconnect failed"
 for _ in $(seq 1 50); do [ "$(resolved_state)" = "$before" ] && break; sleep 0.1; done
 [ "$(resolved_state)" = "$before" ] || fail "resolved's state changed: $(diff <(echo "$before") <(resolved_state))"
 [ "$(lookup_bus "$name")" = "$uplink_answer" ] || fail "after the disconnect resolved does not answer from the uplink"
 [ "$(lookup_stub "$name")" = "$uplink_answer" ] || fail "after the disconnect the stub does not answer from the uplink"
-cli quit >/dev/null 2>&1 || true
-set +e; timeout 20 tail --pid="$program_pid" -f /dev/null; set -e
+rt_quit_program || true
 echo "PASS"

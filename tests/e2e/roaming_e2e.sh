@@ -21,26 +21,8 @@ devservice=$1
 program=$2
 tunneld=$3
 rounds=${ROAMING_ROUNDS:-1}
-work=$(mktemp -d)
-program_pid=
 source "$(dirname "$0")/lib/real_tunnel.sh"
-
-cleanup() {
-  set +e
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-[ -z "$reason" ] && ! command -v nft >/dev/null && reason="needs nft (Debian: nftables)"
-[ -z "$reason" ] && ! command -v python3 >/dev/null && reason="needs python3"
-if [ -n "$reason" ]; then
-  echo "SKIP: the roaming test $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
+rt_begin "the roaming test" nft=nftables python3
 
 email=roaming@brem-vpn.test
 password=roaming-password
@@ -57,59 +39,10 @@ ip -n "$rt_ns_server" address add "$gateway2/24" dev "$rt_veth_server"
 rt_start_service "$email" "$password" || fail "the service did not start"
 rt_start_tunneld --handshake-timeout 6 || fail "brem-tunneld did not start"
 before=$(rt_snapshot)
-our_table() { rt_in_client nft list table inet brem_vpn 2>/dev/null; }
-cli() { timeout 60 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-# The program may still be busy with its start (the stored session) when asked; it says so.
-connect() {
-  local out _
-  for _ in $(seq 1 50); do
-    out=$(cli connect europe-west3 2>&1) && return 0
-    grep -q 'busy' <<<"$out" || { echo "$out" >&2; return 1; }
-    sleep 0.2
-  done
-  echo "$out" >&2
-  return 1
-}
 
 rt_program_environment
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "the self-check (the sign-in) ended with $code"
-settings="$XDG_CONFIG_HOME/brem-vpn/client-settings.json"
-[ -f "$settings" ] || fail "no settings file after the sign-in"
+rt_sign_in "$email" "$password"
 
-start_program() {
-  ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >>"$work/program-run.log" 2>&1 &
-  program_pid=$!
-  local _
-  for _ in $(seq 1 200); do
-    cli status >/dev/null 2>&1 && return 0
-    kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
-    sleep 0.1
-  done
-  fail "the program did not answer its command line"
-}
-quit_program() {
-  cli quit >/dev/null 2>&1 || true
-  set +e; timeout 30 tail --pid="$program_pid" -f /dev/null; set -e
-  kill -0 "$program_pid" 2>/dev/null && fail "the program did not quit"
-  wait "$program_pid" 2>/dev/null || true
-  program_pid=
-}
-set_kill_switch() {
-  python3 - "$settings" "$1" <<'EOF'
-import json, sys
-path, value = sys.argv[1], sys.argv[2] == "on"
-with open(path) as f:
-    data = json.load(f)
-data["kill_switch_enabled"] = value
-with open(path, "w") as f:
-    json.dump(data, f)
-EOF
-}
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 through_tunnel() { rt_in_client ping -c 1 -W 0.25 "$rt_server_tunnel_address" >/dev/null 2>&1; }
 # Milliseconds from $1 until an answer comes through the tunnel; fails after 10 s.
@@ -141,13 +74,13 @@ first_link() {
 }
 check_gap() {
   local mode=$1 kind=$2 started=$3 gateway=$4 gap
-  gap=$(wait_resumed "$started") || fail "$mode, $kind: no traffic through the tunnel 10 s after the change ($(cli status 2>&1 | head -2 | tr '\n' ' '))"
+  gap=$(wait_resumed "$started") || fail "$mode, $kind: no traffic through the tunnel 10 s after the change ($(rt_cli status 2>&1 | head -2 | tr '\n' ' '))"
   echo "gap $mode $kind $gap"
   [ "$gap" -le 5000 ] || fail "$mode, $kind: traffic through the tunnel resumed only after $gap ms"
-  grep -q '"connected":true' <<<"$(cli --json status)" || fail "$mode, $kind: the program no longer says connected"
+  rt_status_has '"connected":true' || fail "$mode, $kind: the program no longer says connected"
   [ "$(rt_echo_address)" != "$rt_client_address" ] || fail "$mode, $kind: the echo sees the uplink address"
   if [ "$mode" = kill-switch ]; then
-    grep -q 'policy drop' <<<"$(our_table)" || fail "$mode, $kind: the block is gone"
+    grep -q 'policy drop' <<<"$(rt_our_table)" || fail "$mode, $kind: the block is gone"
     # The gateway is on the link, so the suppress rule sends the ping beside the tunnel.
     rt_in_client ping -c 1 -W 1 "$gateway" >/dev/null 2>&1 && fail "$mode, $kind: a ping beside the tunnel got out"
   fi
@@ -155,14 +88,15 @@ check_gap() {
 }
 
 for mode in kill-switch leak-guard; do
-  [ "$mode" = kill-switch ] && set_kill_switch on || set_kill_switch off
-  start_program
-  connect >/dev/null || fail "$mode: connect failed"
+  if [ "$mode" = kill-switch ]; then kill_switch=on; else kill_switch=off; fi
+  rt_set_program_setting kill_switch_enabled "$kill_switch"
+  rt_start_program
+  rt_connect >/dev/null || fail "$mode: connect failed"
   through_tunnel || fail "$mode: no traffic through the tunnel after the connect"
   if [ "$mode" = kill-switch ]; then
-    grep -q 'policy drop' <<<"$(our_table)" || fail "connected with the kill switch on, yet no block: $(our_table)"
+    grep -q 'policy drop' <<<"$(rt_our_table)" || fail "connected with the kill switch on, yet no block: $(rt_our_table)"
   else
-    grep -q 'policy accept' <<<"$(our_table)" || fail "connected with the kill switch off, yet not the leak guard: $(our_table)"
+    grep -q 'policy accept' <<<"$(rt_our_table)" || fail "connected with the kill switch off, yet not the leak guard: $(rt_our_table)"
   fi
   for round in $(seq 1 "$rounds"); do
     # 1. A new address on the same link and a new default route.
@@ -191,9 +125,9 @@ for mode in kill-switch leak-guard; do
     first_link
     check_gap "$mode" back "$started" "$rt_server_address"
   done
-  cli disconnect >/dev/null || fail "$mode: disconnect failed"
-  [ -z "$(our_table)" ] || fail "$mode: the disconnect left the firewall: $(our_table)"
-  quit_program
-  [ "$(rt_snapshot)" = "$before" ] || fail "$mode: changes were left behind: $(diff <(echo "$before") <(rt_snapshot))"
+  rt_cli disconnect >/dev/null || fail "$mode: disconnect failed"
+  [ -z "$(rt_our_table)" ] || fail "$mode: the disconnect left the firewall: $(rt_our_table)"
+  rt_quit_program || fail "the program did not quit"
+  rt_expect_snapshot "$before" "$mode: the session"
 done
 echo "PASS"

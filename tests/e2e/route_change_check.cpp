@@ -16,16 +16,9 @@
 #include <iostream>
 #include <string>
 
-#include "client/api/brem_api.h"
-#include "client/app/wg_quick_config.h"
-#include "client/auth/firebase_auth_rest.h"
-#include "client/vpn/wireguard_keys.h"
 #include "host/core/provider_contract.h"
 #include "host/platform/tunneld_connection.h"
-#include "runtime/build_settings.h"
-#include "runtime/curl_http_client.h"
-#include "runtime/mock_time_event_loop.h"
-#include "tests/support/run_task.h"
+#include "tests/e2e/tunnel_check_support.h"
 
 namespace brem {
 namespace {
@@ -54,16 +47,13 @@ bool askEcho(MockTimeEventLoop& loop, HttpClient& http, const std::string& url, 
 }
 
 int run(const std::string& socketPath, const std::string& email, const std::string& password) {
-  const BuildSettings settings = BuildSettings::fromEnvironment();
-  MockTimeEventLoop loop;
-  CurlHttpClient http{loop};
-  FirebaseAuthRest auth(http, settings);
-  const FirebaseAuthTokens tokens = testing::runTask(loop, auth.signInWithEmailPassword(email, password));
-  BremApi api(http, settings.apiBaseUrl, tokens.idToken);
+  tunnel_check::SignedInClient client(email, password);
+  MockTimeEventLoop& loop = client.loop;
+  HttpClient& http = client.http;
+  const BuildSettings& settings = client.settings;
   const WireGuardKeys keys = WireGuardKeys::generate();
-  const Json answer = testing::runTask(loop, api.provisionWireGuard(keys.publicKeyB64, "route-check", "europe-west3"));
-  WgQuickValues values{keys.privateKeyB64, answer.at("assignedIp").get<std::string>(),
-                       answer.at("dns").get<std::string>(), answer.at("serverPublicKey").get<std::string>(), std::nullopt};
+  const tunnel_check::ProvisionedPeer peer = tunnel_check::provisionedPeer(
+      testing::runTask(loop, client.api.provisionWireGuard(keys.publicKeyB64, "route-check", "europe-west3")), keys);
 
   bool ok = askEcho(loop, http, settings.ipEchoUrl, "before");
 
@@ -71,7 +61,7 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
   DirectoryAppGroupContainer appGroup{groups};
   auto session = std::make_shared<TunneldSession>(loop, socketPath, appGroup);
   TunneldConnection connection(session, "route-check",
-                               ValueMap{{contract::kWgQuickConfigKey, buildWgQuick(values, answer.at("endpoint").get<std::string>())},
+                               ValueMap{{contract::kWgQuickConfigKey, peer.wgQuickConfig},
                                         {contract::kUidKey, Value(static_cast<std::int64_t>(getuid()))},
                                         {contract::kModeSignatureKey, std::string("appex|packet-tunnel-provider")}});
   if (!loop.runUntil([&] { return session->mirror().reachable; }, 30s, 10s)) {
@@ -101,15 +91,4 @@ int run(const std::string& socketPath, const std::string& email, const std::stri
 }  // namespace
 }  // namespace brem
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: route_change_check TUNNELD_SOCKET EMAIL PASSWORD\n";
-    return 2;
-  }
-  try {
-    return brem::run(argv[1], argv[2], argv[3]);
-  } catch (const std::exception& e) {
-    std::cout << "FAIL: " << e.what() << std::endl;
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return brem::tunnel_check::checkMain(argc, argv, "route_change_check", brem::run); }

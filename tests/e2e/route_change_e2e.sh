@@ -16,24 +16,8 @@ devservice=$1
 program=$2
 tunneld=$3
 route_check=$4
-work=$(mktemp -d)
 source "$(dirname "$0")/lib/real_tunnel.sh"
-
-cleanup() {
-  set +e
-  # A stop of a keep-alive service waits out its idle connections; nothing of it is kept.
-  [ -n "$rt_service_pid" ] && kill -KILL "$rt_service_pid" 2>/dev/null
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-if [ -n "$reason" ]; then
-  echo "SKIP: the route-change test $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
+rt_begin "the route-change test"
 
 email=e2e@brem-vpn.test
 password=e2e-password
@@ -44,21 +28,15 @@ before=$(rt_snapshot)
 
 # 1. The self-check, as a new user would run it.
 rt_program_environment
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
+rt_sign_in "$email" "$password"
 grep -qx '\[SMOKE\] Public IP after connect:  10\.98\.0\.[0-9]*' "$work/program-smoke.log" ||
   fail "the first request after connect did not come through the tunnel: $(grep 'Public IP after' "$work/program-smoke.log")"
-[ "$code" -eq 0 ] || fail "self-check exit code $code"
-[ "$(rt_snapshot)" = "$before" ] || fail "the self-check left changes behind"
+rt_expect_snapshot "$before" "the self-check"
 
 # 2. One client, each side of each change, timed.
-set +e
-ip netns exec "$rt_ns_client" "$route_check" "$work/tunneld/tunneld.sock" "$email" "$password" >"$work/route-check.log" 2>&1
-code=$?
-set -e
+code=0
+ip netns exec "$rt_ns_client" "$route_check" "$work/tunneld/tunneld.sock" "$email" "$password" >"$work/route-check.log" 2>&1 ||
+  code=$?
 cat "$work/route-check.log"
 check() {  # label, address pattern
   local line
@@ -72,5 +50,5 @@ check after-connect '10\.98\.0\.[0-9]+'
 check inside '10\.98\.0\.[0-9]+'
 check after-disconnect "$rt_client_address"
 [ "$code" -eq 0 ] || fail "route_change_check exit code $code"
-[ "$(rt_snapshot)" = "$before" ] || fail "the check left changes behind"
+rt_expect_snapshot "$before" "the check"
 echo "PASS"

@@ -8,39 +8,17 @@
 set -euo pipefail
 devservice=$1
 program=$2
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-  [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- program output" >&2; cat "$work/program.log" >&2 || true; exit 1; }
 
 source "$(dirname "$0")/lib/local_service.sh"
+begin_local_run
 
 # Starts the service with one entitled account and the given --fault flags; sets base.
 start_faulty_service() {
   local flags=()
   local fault
   for fault in "$@"; do flags+=(--fault "$fault"); done
-  "$devservice" --port 0 --request-log "$work/requests.jsonl" --create-account "e2e@brem-vpn.test:e2e-password" \
-    --entitle-all "${flags[@]}" >"$work/service.out" 2>"$work/service.err" &
-  service_pid=$!
-  local port=
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.out" | head -1)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { cat "$work/service.err" >&2; fail "service did not start"; }
-  base="http://127.0.0.1:$port"
-}
-
-stop_service() {
-  kill -KILL "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=
+  start_local_service "${flags[@]}"
 }
 
 # Runs the self-check in fresh XDG folders; expects exit 1 and a FAIL line matching $2.
@@ -65,18 +43,18 @@ expect_failure() {
 
 # Nothing listening: the service's port, once the service is gone.
 start_faulty_service
-stop_service
+stop_local_service KILL
 expect_failure "service down" "SocketException"
 
 start_faulty_service "/identitytoolkit/v1/accounts:signInWithPassword=500"
 expect_failure "sign-in 500" "(Login|Registration) failed: "
-stop_service
+stop_local_service KILL
 
 start_faulty_service "/v1/vpn/clients/provision=garbage"
 expect_failure "provisioning garbage" "FormatException"
-stop_service
+stop_local_service KILL
 
 start_faulty_service "/v1/vpn/clients/provision=delay:30"
 expect_failure "provisioning after 30 s" "TimeoutException"
-stop_service
+stop_local_service KILL
 echo "PASS"

@@ -39,8 +39,7 @@ work=$(mktemp -d)
 service_pid=
 program_pid=
 cleanup() {
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  stop_local_run
   [ -n "$wayland" ] && stop_desktop_session
   rm -rf "$work"
 }

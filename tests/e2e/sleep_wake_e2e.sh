@@ -13,68 +13,22 @@
 # Usage: sleep_wake_e2e.sh BREM_TUNNELD
 set -euo pipefail
 tunneld=$1
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-bus_pid=
-source "$here/lib/real_tunnel.sh"
+source "$(dirname "$0")/lib/real_tunnel.sh"
+rt_begin "the sleep and wake test" nft=nftables dbus-daemon=dbus
+/usr/bin/python3 -c 'import dbus' 2>/dev/null || rt_skip "the sleep and wake test" "needs python3-dbus"
 
-cleanup() {
-  set +e
-  [ -n "${LOGIND_PID:-}" ] && kill "$LOGIND_PID" 2>/dev/null && wait "$LOGIND_PID" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null && wait "$bus_pid" 2>/dev/null
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-[ -z "$reason" ] && ! command -v nft >/dev/null && reason="needs nft (Debian: nftables)"
-[ -z "$reason" ] && ! command -v dbus-daemon >/dev/null && reason="needs dbus-daemon (Debian: dbus)"
-[ -z "$reason" ] && ! /usr/bin/python3 -c 'import dbus' 2>/dev/null && reason="needs python3-dbus"
-if [ -n "$reason" ]; then
-  echo "SKIP: the sleep and wake test $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
-
-tools() { python3 "$here/lib/relay_tools.py" "$@"; }
-ask() { tools ask "$work/tunneld/tunneld.sock" "$@"; }
-field() { ask status=1 | sed -n "s/^$1=//p"; }
-# Waits up to $3 seconds (bounded) for the status field $1 to read $2.
-wait_field() {
-  local _
-  for _ in $(seq 1 $(( $3 * 10 ))); do
-    [ "$(field "$1")" = "$2" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-our_table() { rt_in_client nft list table inet brem_vpn 2>/dev/null; }
 server_handshake() { rt_in_server wg show "$rt_wg_server" latest-handshakes | awk '{print $2}'; }
 woke_lines() { grep -c 'the machine woke' "$work/tunneld.err" || true; }
 
 # The system bus's stand-in: anyone may own and send anything, as the test needs.
 mkdir -p "$work/bus"
-cat >"$work/bus/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
+rt_open_bus_config "unix:path=$work/bus/socket" >"$work/bus/bus.conf"
 dbus-daemon --nofork --nopidfile --config-file="$work/bus/bus.conf" 2>"$work/bus.err" &
-bus_pid=$!
-for _ in $(seq 1 100); do [ -S "$work/bus/socket" ] && break; sleep 0.05; done
-[ -S "$work/bus/socket" ] || fail "the private bus did not start"
+rt_track_pid "$!"
+rt_wait_until 5 test -S "$work/bus/socket" || fail "the private bus did not start"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus/socket"
-coproc LOGIND { exec /usr/bin/python3 "$here/lib/logind_emitter.py" "$DBUS_SYSTEM_BUS_ADDRESS" logind; }
+coproc LOGIND { exec /usr/bin/python3 "$rt_lib/logind_emitter.py" "$DBUS_SYSTEM_BUS_ADDRESS" logind; }
+rt_track_pid "$LOGIND_PID"
 read -r -t 10 line <&"${LOGIND[0]}" && [ "$line" = ready ] || fail "the emitter does not own logind's name"
 signal() {
   echo "$1" >&"${LOGIND[1]}"
@@ -87,7 +41,7 @@ server_key=$(wg genkey)
 client_key=$(wg genkey)
 client_public=$(wg pubkey <<<"$client_key")
 rt_in_server wireguard-go -f "$rt_wg_server" >"$work/server-wg.log" 2>&1 &
-for _ in $(seq 1 100); do [ -S "/var/run/wireguard/$rt_wg_server.sock" ] && break; sleep 0.05; done
+rt_wait_until 5 test -S "/var/run/wireguard/$rt_wg_server.sock" || fail "the server's wireguard-go did not start"
 rt_in_server wg set "$rt_wg_server" private-key <(echo "$server_key") listen-port "$rt_wg_port"
 add_peer() { rt_in_server wg set "$rt_wg_server" peer "$client_public" allowed-ips 10.96.0.2/32; }
 add_peer
@@ -104,16 +58,16 @@ config=("[Interface]" "PrivateKey = $client_key" "Address = 10.96.0.2/32" "[Peer
   "PublicKey = $(wg pubkey <<<"$server_key")" "Endpoint = $rt_server_address:$rt_wg_port" "AllowedIPs = 10.96.0.0/24")
 request=(start=1 UID=0 "BREMModeSignature=appex|packet-tunnel-provider" KillSwitch=1)
 for line in "${config[@]}"; do request+=("WgQuickConfig=$line"); done
-answer=$(ask "${request[@]}")
+answer=$(rt_tunneld_ask "${request[@]}")
 grep -q '^errno=0' <<<"$answer" || fail "the start was refused: $answer"
 rt_in_client ping -q -c 3 -i 0.3 -W 1 10.96.0.1 >/dev/null 2>&1 || true
-wait_field state connected 10 || fail "the tunnel did not connect: $(ask status=1)"
-grep -q 'policy drop' <<<"$(our_table)" || fail "no kill switch in the firewall"
+rt_wait_until 10 rt_tunneld_field_is state connected || fail "the tunnel did not connect: $(rt_tunneld_ask status=1)"
+grep -q 'policy drop' <<<"$(rt_our_table)" || fail "no kill switch in the firewall"
 
 # 1. Wake with the server there.
 sleep 1.5  # so the next handshake falls in another second
 before=$(server_handshake)
-client_before=$(field last_handshake_time_sec)
+client_before=$(rt_tunneld_field last_handshake_time_sec)
 signal sleep
 woke_at=$(date +%s%N)
 signal wake
@@ -122,14 +76,14 @@ seen_ms=$(( ($(date +%s%N) - woke_at) / 1000000 ))
 after=$(server_handshake)
 [ "$after" -gt "$before" ] || fail "no new handshake at the server after the wake ($before, then $after)"
 sleep 3.5  # past the bound: still connected
-[ "$(field state)" = connected ] || fail "not connected after a wake with the server there: $(ask status=1)"
-client_after=$(field last_handshake_time_sec)
+[ "$(rt_tunneld_field state)" = connected ] || fail "not connected after a wake with the server there: $(rt_tunneld_ask status=1)"
+client_after=$(rt_tunneld_field last_handshake_time_sec)
 [ "$client_after" -gt "$client_before" ] || fail "the service's handshake time did not move ($client_before, $client_after)"
 echo "wake with the server there: the server saw a new handshake within $seen_ms ms of the signal, still connected"
 
 # 2. A stranger's signal.
 woke=$(woke_lines)
-/usr/bin/python3 "$here/lib/logind_emitter.py" "$DBUS_SYSTEM_BUS_ADDRESS" stranger wake
+/usr/bin/python3 "$rt_lib/logind_emitter.py" "$DBUS_SYSTEM_BUS_ADDRESS" stranger wake
 for _ in $(seq 1 30); do grep -q 'ignored a PrepareForSleep' "$work/tunneld.err" && break; sleep 0.1; done
 grep -q 'ignored a PrepareForSleep from :.*, which does not own org.freedesktop.login1' "$work/tunneld.err" ||
   fail "a stranger's PrepareForSleep was not refused"
@@ -142,24 +96,24 @@ signal sleep
 signal wake
 seen_reconnecting=
 for _ in $(seq 1 60); do
-  state=$(field state)
+  state=$(rt_tunneld_field state)
   [ "$state" = reconnecting ] && { seen_reconnecting=1; break; }
-  [ "$state" = connected ] || fail "after a wake with the server gone: $state ($(ask status=1))"
-  grep -q 'policy drop' <<<"$(our_table)" || fail "the kill switch's rules went away while connected"
+  [ "$state" = connected ] || fail "after a wake with the server gone: $state ($(rt_tunneld_ask status=1))"
+  grep -q 'policy drop' <<<"$(rt_our_table)" || fail "the kill switch's rules went away while connected"
   sleep 0.1
 done
-[ -n "$seen_reconnecting" ] || fail "not reconnecting after a wake with the server gone: $(ask status=1)"
-[ "$(field kill_switch)" = 1 ] || fail "the kill switch is no longer wished"
-grep -q 'policy drop' <<<"$(our_table)" || fail "no kill switch in the firewall while reconnecting"
+[ -n "$seen_reconnecting" ] || fail "not reconnecting after a wake with the server gone: $(rt_tunneld_ask status=1)"
+[ "$(rt_tunneld_field kill_switch)" = 1 ] || fail "the kill switch is no longer wished"
+grep -q 'policy drop' <<<"$(rt_our_table)" || fail "no kill switch in the firewall while reconnecting"
 # Nothing but the tunnel and its endpoint gets out while reconnecting.
 if rt_in_client ping -q -c 1 -W 1 "$rt_service_address" >/dev/null 2>&1; then
   fail "traffic outside the tunnel got through while reconnecting"
 fi
 echo "wake with the server gone: reconnecting, the kill switch's rules in place"
 add_peer
-wait_field state connected 20 || fail "the tunnel did not come back with the server: $(ask status=1)"
+rt_wait_until 20 rt_tunneld_field_is state connected || fail "the tunnel did not come back with the server: $(rt_tunneld_ask status=1)"
 echo "the server back: connected"
-ask stop=1 >/dev/null
-wait_field state disconnected 10 || fail "the stop did not end the tunnel"
-[ -z "$(our_table)" ] || fail "the stop left the firewall"
+rt_tunneld_ask stop=1 >/dev/null
+rt_wait_until 10 rt_tunneld_field_is state disconnected || fail "the stop did not end the tunnel"
+[ -z "$(rt_our_table)" ] || fail "the stop left the firewall"
 echo "PASS"

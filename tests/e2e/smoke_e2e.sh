@@ -5,16 +5,10 @@
 set -euo pipefail
 devservice=$1
 program=$2
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- program output" >&2; cat "$work/program.log" >&2 || true; exit 1; }
 
 source "$(dirname "$0")/lib/local_service.sh"
+begin_local_run
 isolate_xdg
 start_local_service
 

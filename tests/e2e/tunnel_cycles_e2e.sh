@@ -17,24 +17,8 @@ cycles=${BREM_TUNNEL_CYCLES:-100}
 # which reads as growth; without it the resident figure shows what the program keeps.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:quarantine_size_mb=0"
 warm_up=5
-work=$(mktemp -d)
-program_pid=
 source "$(dirname "$0")/lib/real_tunnel.sh"
-
-cleanup() {
-  set +e
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
-  rt_cleanup
-  [ -n "${BREM_E2E_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-reason=$(rt_unavailable_reason)
-if [ -n "$reason" ]; then
-  echo "SKIP: the tunnel cycles $reason (run it as root on a machine with network namespaces)"
-  exit 77
-fi
+rt_begin "the tunnel cycles"
 
 # descriptors threads rss_kib of a process
 figures() {
@@ -42,12 +26,12 @@ figures() {
   local fds threads rss
   fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  rss=$(rt_rss_kib "$pid")
   echo "$fds $threads $rss"
 }
 report() {
   local when=$1 p t
-  p=$(figures "$program_pid")
+  p=$(figures "$rt_program_pid")
   t=$(figures "$rt_tunneld_pid")
   printf '[CYCLES] %-5s brem-vpn descriptors=%s threads=%s rss_kib=%s | brem-tunneld descriptors=%s threads=%s rss_kib=%s\n' \
     "$when" $p $t
@@ -62,38 +46,25 @@ before=$(rt_snapshot)
 
 # The self-check signs in and leaves the session stored.
 rt_program_environment
-set +e
-ZORIVER_SMOKE_TEST=1 ZORIVER_SMOKE_EMAIL="$email" ZORIVER_SMOKE_PASSWORD="$password" \
-  timeout 120 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-smoke.log" 2>&1
-code=$?
-set -e
-[ "$code" -eq 0 ] || fail "self-check exit code $code"
+rt_sign_in "$email" "$password"
 
-cli() { timeout 90 ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" "$@"; }
-# Started with ip directly, so $! is the program itself.
-ip netns exec "$rt_ns_client" "${rt_as_user[@]}" "$program" >"$work/program-run.log" 2>&1 &
-program_pid=$!
-for _ in $(seq 1 200); do
-  cli status >/dev/null 2>&1 && break
-  kill -0 "$program_pid" 2>/dev/null || fail "the program ended"
-  sleep 0.1
-done
-cli status >/dev/null 2>&1 || fail "the program did not answer status"
+rt_cli_timeout=90
+rt_start_program
 
 cycle() {
-  cli connect europe-west3 >/dev/null || fail "cycle $1: connect failed"
-  grep -q '"connected":true' <<<"$(cli --json status)" || fail "cycle $1: not connected after connect"
-  cli disconnect >/dev/null || fail "cycle $1: disconnect failed"
-  grep -q '"connected":false' <<<"$(cli --json status)" || fail "cycle $1: still connected after disconnect"
+  rt_connect >/dev/null || fail "cycle $1: connect failed"
+  rt_status_has '"connected":true' || fail "cycle $1: not connected after connect"
+  rt_cli disconnect >/dev/null || fail "cycle $1: disconnect failed"
+  rt_status_has '"connected":false' || fail "cycle $1: still connected after disconnect"
 }
 
 started=$(date +%s)
 for i in $(seq 1 "$warm_up"); do cycle "$i"; done
-start_program=($(figures "$program_pid"))
+start_program=($(figures "$rt_program_pid"))
 start_tunneld=($(figures "$rt_tunneld_pid"))
 report start
 for i in $(seq 1 "$cycles"); do cycle "$i"; done
-end_program=($(figures "$program_pid"))
+end_program=($(figures "$rt_program_pid"))
 end_tunneld=($(figures "$rt_tunneld_pid"))
 report end
 echo "[CYCLES] $cycles cycles (+$warm_up warm-up) in $(( $(date +%s) - started )) s"
@@ -107,11 +78,7 @@ within "${start_program[2]}" "${end_program[2]}" 16384 || fail "brem-vpn residen
 within "${start_tunneld[0]}" "${end_tunneld[0]}" 2 || fail "brem-tunneld descriptors grew"
 within "${start_tunneld[1]}" "${end_tunneld[1]}" 1 || fail "brem-tunneld threads grew"
 within "${start_tunneld[2]}" "${end_tunneld[2]}" 16384 || fail "brem-tunneld resident memory grew"
-[ "$(rt_snapshot)" = "$before" ] || fail "the cycles left changes behind: $(diff <(echo "$before") <(rt_snapshot))"
+rt_expect_snapshot "$before" "the cycles"
 
-cli quit >/dev/null 2>&1 || true
-set +e; timeout 20 tail --pid="$program_pid" -f /dev/null; set -e
-kill -KILL "$program_pid" 2>/dev/null || true
-wait "$program_pid" 2>/dev/null || true
-program_pid=
+rt_quit_program || true
 echo "PASS"

@@ -41,15 +41,20 @@ def answer(packet, names):
     return header + question + records
 
 
-def main():
+def serve(log_questions=False):
+    """Serves the command line's names; with log_questions, prints "query NAME" for each question
+    as it comes."""
     address = sys.argv[1]
     names = dict(argument.lower().split("=", 1) for argument in sys.argv[2:])
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((address, 53))
     print("serving", flush=True)
     while True:
-        packet, peer = server.recvfrom(512)
+        # Room for a resolver's EDNS queries, which may exceed the classic 512 bytes.
+        packet, peer = server.recvfrom(4096)
         try:
+            if log_questions:
+                print("query", parse_name(packet, 12)[0], flush=True)
             reply = answer(packet, names)
         except (ValueError, IndexError, struct.error):
             reply = None
@@ -58,4 +63,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    serve()

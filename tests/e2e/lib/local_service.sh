@@ -1,5 +1,15 @@
 # Shared by the end-to-end scripts: isolated XDG folders and the local service on a free port.
-# Sourced; the caller defines $work and $devservice and stops $service_pid in its own cleanup.
+# Sourced; the caller defines $devservice, and $work and its clean-up (begin_local_run, or its
+# own that calls stop_local_run).
+
+# The start of a test script: a private $work, removed on every way out once the program
+# ($program_pid, when the script sets it) and the service have been ended.
+begin_local_run() {
+  work=$(mktemp -d)
+  service_pid=
+  program_pid=
+  trap 'stop_local_run; rm -rf "$work"' EXIT
+}
 
 # Points every XDG folder the program uses into $work.
 isolate_xdg() {
@@ -10,10 +20,11 @@ isolate_xdg() {
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 }
 
-# Starts the local service with one entitled test account; sets service_pid and base.
+# Starts the local service with one entitled test account and any further flags; sets
+# service_pid and base.
 start_local_service() {
   "$devservice" --port 0 --request-log "$work/requests.jsonl" --create-account "e2e@brem-vpn.test:e2e-password" \
-    --entitle-all >"$work/service.out" 2>"$work/service.err" &
+    --entitle-all "$@" >"$work/service.out" 2>"$work/service.err" &
   service_pid=$!
   local port=
   for _ in $(seq 1 100); do
@@ -23,6 +34,26 @@ start_local_service() {
   done
   [ -n "$port" ] || { cat "$work/service.err" >&2; echo "FAIL: service did not start" >&2; exit 1; }
   base="http://127.0.0.1:$port"
+}
+
+# Stops the service with signal $1 (default TERM) and waits for it.
+stop_local_service() {
+  [ -n "${service_pid:-}" ] || return 0
+  kill "-${1:-TERM}" "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=
+}
+
+# For a script's clean-up: kills the program it started ($program_pid, when set) and the
+# service; nothing of either is kept, and a service still holding a delayed answer would make a
+# gentler stop wait for it.
+stop_local_run() {
+  if [ -n "${program_pid:-}" ]; then
+    kill -KILL "$program_pid" 2>/dev/null || true
+    wait "$program_pid" 2>/dev/null || true
+    program_pid=
+  fi
+  stop_local_service KILL
 }
 
 # Exports the settings that point the program at the service, offscreen, on the simulated tunnel.

@@ -17,8 +17,8 @@
 # its own (made for the run, removed with it) with the unit's ambient capabilities. Run as root
 # it would look for the account "systemd-resolve", which only the package's installation makes.
 #
-# Sourced after real_tunnel.sh; call rs_cleanup before rt_cleanup (whose namespace clean-up
-# ends the processes anyway).
+# Sourced after real_tunnel.sh, whose rt_cleanup runs rs_cleanup once brem-tunneld is gone and
+# before the namespaces go (which would end the processes anyway).
 
 rs_cache=${BREM_DEB_CACHE:-/var/cache/brem-vpn-e2e}
 rs_root=                 # the unpacked package
@@ -29,6 +29,7 @@ rs_bus_pid=
 rs_resolved_pid=
 rs_user="bremr$rt_tag"   # resolved's account
 rs_user_made=
+rt_cleanup_hooks+=(rs_cleanup)
 
 rs_in() { nsenter -t "$rs_holder_pid" -m -n "$@"; }
 rs_resolvectl() { rs_in "${rs_env[@]}" resolvectl "$@"; }
@@ -104,21 +105,7 @@ rs_start() {
   fi
   # A bus that lets everyone own and call anything: the privilege checks that matter here are
   # resolved's own (it asks the bus who calls and lets root change links).
-  cat >"$work/resolved/bus.conf" <<'EOF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
+  rt_open_bus_config unix:path=/run/dbus/system_bus_socket system >"$work/resolved/bus.conf"
   # ip netns exec already gives its command a mount namespace of its own (a slave of the
   # host's); the explicit private one makes sure nothing mounted here reaches the host.
   ip netns exec "$rt_ns_client" unshare --mount --propagation private bash -c '
@@ -164,7 +151,7 @@ EOF
 }
 
 # resolved's CPU time so far, in clock ticks (user + system).
-rs_cpu_ticks() { awk '{print $14 + $15}' "/proc/$rs_resolved_pid/stat"; }
+rs_cpu_ticks() { rt_cpu_ticks "$rs_resolved_pid"; }
 
 rs_cleanup() {
   set +e
