@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "client/app/home_controller.h"
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/auth/auth_controller.h"
 #include "client/core/app_storage.h"
-#include "client/vpn/crypto_primitives.h"
-#include "client/vpn/ml_kem768.h"
+#include "crypto/crypto_primitives.h"
+#include "crypto/ml_kem768.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/json.h"
 #include "runtime/mock_time_event_loop.h"

@@ -2,10 +2,10 @@
 // hybrid pre-shared key derivation as the connect flow runs it.
 #include <benchmark/benchmark.h>
 
-#include "client/vpn/crypto_primitives.h"
-#include "client/vpn/ml_kem768.h"
-#include "client/vpn/pq_hybrid_kex.h"
-#include "client/vpn/wireguard_keys.h"
+#include "crypto/crypto_primitives.h"
+#include "crypto/ml_kem768.h"
+#include "crypto/pq_hybrid_kex.h"
+#include "crypto/wireguard_keys.h"
 
 namespace {
 

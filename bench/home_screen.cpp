@@ -31,7 +31,7 @@
 
 #include "client/ui/globe_panel.h"
 #include "client/ui/home_view.h"
-#include "client/ui/screenshots.h"
+#include "tools/screenshots/screenshots.h"
 #include "client/ui/widgets.h"
 
 namespace {

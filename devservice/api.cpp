@@ -6,7 +6,7 @@
 #include <ctime>
 #include <optional>
 
-#include "client/vpn/pq_hybrid_kex.h"
+#include "crypto/pq_hybrid_kex.h"
 #include "devservice/encoding.h"
 #include "devservice/identity.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
-#include "client/vpn/crypto_primitives.h"
-#include "client/vpn/ml_kem768.h"
+#include "crypto/crypto_primitives.h"
+#include "crypto/ml_kem768.h"
 #include "devservice/exchange.h"
 #include "devservice/id_token.h"
 #include "devservice/state.h"

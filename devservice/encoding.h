@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/vpn/crypto_primitives.h"
+#include "crypto/crypto_primitives.h"
 
 namespace brem::devservice {
 

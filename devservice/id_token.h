@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/vpn/crypto_primitives.h"
+#include "crypto/crypto_primitives.h"
 
 namespace brem::devservice {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "client/vpn/crypto_primitives.h"
+#include "crypto/crypto_primitives.h"
 
 namespace brem::devservice {
 

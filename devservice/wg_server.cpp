@@ -14,7 +14,8 @@
 #include <stdexcept>
 
 #include "devservice/encoding.h"
-#include "provider/process.h"
+#include "engine/uapi_client.h"
+#include "engine/process.h"
 
 namespace brem::devservice {
 
@@ -70,10 +71,7 @@ UapiWireGuardControl::UapiWireGuardControl(const WireGuardServerSettings& settin
       socketPath_(settings.uapiDirectory + "/" + settings.interfaceName + ".sock") {
   engine_ = tunneld::spawnProcess({settings.wireguardGo, "-f", interfaceName_}, {});
   try {
-    if (!waitBriefly(100, [&] { return std::filesystem::exists(socketPath_) || reaped(engine_); }) ||
-        !std::filesystem::exists(socketPath_)) {
-      throw std::runtime_error("wireguard-go did not open " + socketPath_ + " (is /dev/net/tun there?)");
-    }
+    engine::waitForUapiSocket(engine_, socketPath_, std::chrono::seconds(10));
     const std::string head = "set=1\nlisten_port=" + std::to_string(settings.listenPort) + "\nprivate_key=";
     std::string keyHex = hexEncode(privateKey);
     std::string text = head + keyHex + "\n\n";
@@ -134,48 +132,7 @@ void UapiWireGuardControl::removePeer(const crypto::Bytes& publicKey) {
   exchange("set=1\npublic_key=" + hexEncode(publicKey) + "\nremove=true\n\n");
 }
 
-void UapiWireGuardControl::exchange(const std::string& request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof address.sun_path) {
-    close(fd);
-    throw std::runtime_error("UAPI socket path too long: " + socketPath_);
-  }
-  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::runtime_error("cannot reach wireguard-go at " + socketPath_ + ": " + std::strerror(error));
-  }
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t count = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    sent += static_cast<std::size_t>(count);
-  }
-  std::string answer;
-  char buffer[512];
-  while (answer.find("\n\n") == std::string::npos) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
-  close(fd);
-  if (sent != request.size() || answer.find("errno=0\n") == std::string::npos) {
-    // The answer carries no key, only the engine's error number.
-    const auto line = answer.find("errno=");
-    throw std::runtime_error("wireguard-go refused a change on " + interfaceName_ + " (" +
-                             (line == std::string::npos ? std::string("no answer")
-                                                        : answer.substr(line, answer.find('\n', line) - line)) +
-                             ")");
-  }
-}
+void UapiWireGuardControl::exchange(const std::string& request) { (void)engine::uapiExchange(socketPath_, request); }
 
 WireGuardServer::WireGuardServer(
     WireGuardServerSettings settings,

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "client/vpn/crypto_primitives.h"
+#include "crypto/crypto_primitives.h"
 
 namespace brem::devservice {
 

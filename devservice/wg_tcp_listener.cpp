@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "provider/relay_pump.h"
+#include "engine/relay_pump.h"
 
 namespace brem::devservice {
 

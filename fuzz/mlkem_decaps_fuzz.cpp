@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/vpn/ml_kem768.h"
+#include "crypto/ml_kem768.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "provider/relay_frames.h"
+#include "engine/relay_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace relay = brem::relay;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace protocol = brem::tunneld::protocol;

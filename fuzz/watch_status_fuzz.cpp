@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "host/platform/tunneld_connection.h"
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace protocol = brem::tunneld::protocol;

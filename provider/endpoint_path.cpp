@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "provider/ip_prefix.h"
+#include "contract/ip_prefix.h"
 
 namespace brem::tunneld {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "provider/process.h"
+#include "engine/process.h"
 
 namespace brem::tunneld {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/firewall_endpoint.h"
-#include "provider/ip_prefix.h"
+#include "contract/firewall_endpoint.h"
+#include "contract/ip_prefix.h"
 
 namespace brem::tunneld {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "provider/process.h"
+#include "engine/process.h"
 
 namespace brem::tunneld {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "provider/ip_prefix.h"
+#include "contract/ip_prefix.h"
 
 namespace brem::relay {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "provider/process.h"
+#include "engine/process.h"
 #include "provider/undo_log.h"
 
 namespace brem::tunneld {

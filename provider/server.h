@@ -36,7 +36,7 @@
 #include <optional>
 #include <string>
 
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 #include "provider/sleep_watch.h"
 #include "provider/tunnel_service.h"
 

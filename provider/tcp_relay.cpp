@@ -15,7 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "provider/relay_pump.h"
+#include "engine/relay_pump.h"
 
 namespace brem::tunneld {
 

@@ -43,7 +43,7 @@
 
 #include "provider/firewall.h"
 #include "provider/network_setup.h"
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 #include "provider/tcp_relay.h"
 #include "provider/tunnel_state.h"
 #include "provider/tunnel_status_rules.h"

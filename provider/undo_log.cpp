@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "provider/process.h"
+#include "engine/process.h"
 
 namespace brem::tunneld {
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider/ip_prefix.h"
+#include "contract/ip_prefix.h"
 
 namespace brem::tunneld {
 

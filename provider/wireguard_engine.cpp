@@ -16,7 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "provider/process.h"
+#include "engine/uapi_client.h"
+#include "engine/process.h"
 
 namespace brem::tunneld {
 
@@ -34,47 +35,6 @@ std::string uapiSet(const WgConfig& config, const std::string& endpoint, std::ui
   text += "replace_allowed_ips=true\n";
   for (const auto& prefix : config.allowedIps) text += "allowed_ip=" + prefix.text() + "\n";
   return text + "\n";
-}
-
-// One request on the engine's UAPI socket; the answer's lines up to (without) the errno line.
-std::string uapiExchange(const std::string& socketPath, const std::string& request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) {
-    close(fd);
-    throw std::runtime_error("UAPI socket path too long");
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
-    close(fd);
-    throw std::runtime_error("Cannot reach the WireGuard engine at " + socketPath + ": " + std::strerror(error));
-  }
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t count = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    sent += static_cast<std::size_t>(count);
-  }
-  std::string answer;
-  char buffer[4096];
-  while (answer.find("\n\n") == std::string::npos && answer.size() < 1024 * 1024) {
-    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
-  close(fd);
-  std::size_t errnoAt = answer.rfind("errno=");
-  if (errnoAt == std::string::npos) throw std::runtime_error("The WireGuard engine gave no answer");
-  std::string code = answer.substr(errnoAt + 6, answer.find('\n', errnoAt) - errnoAt - 6);
-  if (code != "0") throw std::runtime_error("The WireGuard engine refused the configuration (errno=" + code + ")");
-  return answer.substr(0, errnoAt);
 }
 
 class UserspaceEngine final : public WireGuardEngine {
@@ -101,24 +61,14 @@ class UserspaceEngine final : public WireGuardEngine {
     // Without pidfd (Linux before 5.3) the engine's end shows at the next look, a second later.
     exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     // wireguard-go opens its socket once the interface exists; 3 s is ample on any machine.
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      std::error_code ignored;
-      if (std::filesystem::exists(socket, ignored)) return;
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        throw std::runtime_error("wireguard-go exited at once (code " + std::to_string(WEXITSTATUS(status)) +
-                                 "); is /dev/net/tun available?");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("wireguard-go did not open " + socket + " within 3 s");
+    engine::waitForUapiSocket(pid, socket, std::chrono::seconds(3));
   }
 
   void configure(const std::string& name, const WgConfig& config, const std::string& endpoint,
                  std::uint32_t fwmark) override {
     std::string text = uapiSet(config, endpoint, fwmark);
     try {
-      (void)uapiExchange(socketPath(name), text);
+      (void)engine::uapiExchange(socketPath(name), text);
     } catch (...) {
       explicit_bzero(text.data(), text.size());
       throw;
@@ -127,7 +77,7 @@ class UserspaceEngine final : public WireGuardEngine {
   }
 
   [[nodiscard]] std::string get(const std::string& name) override {
-    return uapiExchange(socketPath(name), "get=1\n\n");
+    return engine::uapiExchange(socketPath(name), "get=1\n\n");
   }
 
  private:

@@ -30,8 +30,8 @@ Task<Json> fetchObject(HttpClient& http, HttpRequest request, std::string failur
 
 // Encodes inside the task so that even an argument that cannot be sent fails at the await.
 Task<Json> provision(HttpClient& http, HttpRequest request, std::string clientPublicKey, std::string deviceName,
-                     std::string region, bool manualRegion, std::optional<PqProvisionParams> pq) {
-  request.body = encodeProvisioningRequest(clientPublicKey, deviceName, region, manualRegion, pq);
+                     std::string region, RegionChoice regionChoice, std::optional<PqProvisionParams> pq) {
+  request.body = encodeProvisioningRequest(clientPublicKey, deviceName, region, regionChoice, pq);
   co_return co_await fetchObject(http, std::move(request), "Provision failed: ");
 }
 
@@ -71,9 +71,9 @@ Task<Entitlement> BremApi::getMyEntitlements() {
 }
 
 Task<Json> BremApi::provisionWireGuard(std::string clientPublicKey, std::string deviceName, std::string region,
-                                       bool manualRegion, std::optional<PqProvisionParams> pq) {
+                                       RegionChoice regionChoice, std::optional<PqProvisionParams> pq) {
   return provision(http_, makeRequest("POST", "/v1/vpn/clients/provision", ContentType::json, {}, kProvisionTimeout),
-                   std::move(clientPublicKey), std::move(deviceName), std::move(region), manualRegion, std::move(pq));
+                   std::move(clientPublicKey), std::move(deviceName), std::move(region), regionChoice, std::move(pq));
 }
 
 Task<Json> BremApi::getPublicConfig() {

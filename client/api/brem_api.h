@@ -52,7 +52,8 @@ class BremApi {
   // POST /v1/vpn/clients/provision with encodeProvisioningRequest's body; the answer object
   // unchanged ("assignedIp", "endpoint", "serverPublicKey", ... are checked by the caller).
   Task<Json> provisionWireGuard(std::string clientPublicKey, std::string deviceName, std::string region,
-                                bool manualRegion = false, std::optional<PqProvisionParams> pq = {});
+                                RegionChoice regionChoice = RegionChoice::serviceMayPick,
+                                std::optional<PqProvisionParams> pq = {});
   // GET /v1/config/public: the answer object unchanged (the caller reads "pq").
   Task<Json> getPublicConfig();
   // POST /v1/billing/checkout-session with "{}": the checkout page's URL.

@@ -7,14 +7,14 @@
 namespace brem {
 
 std::string encodeProvisioningRequest(std::string_view clientPublicKey, std::string_view deviceName,
-                                      std::string_view region, bool manualRegion,
+                                      std::string_view region, RegionChoice regionChoice,
                                       const std::optional<PqProvisionParams>& pq) {
   Json body = Json::object();
   std::string requestedRegion = text::trim(region);
   if (!requestedRegion.empty()) body["region"] = requestedRegion;
   body["clientPublicKey"] = clientPublicKey;
   body["deviceName"] = deviceName;
-  body["manualRegion"] = manualRegion;
+  body["manualRegion"] = regionChoice == RegionChoice::honourRequested;
   if (pq) {
     body["pq"] = Json{{"enabled", true},
                       {"kem", "ML-KEM-768"},

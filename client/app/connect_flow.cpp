@@ -5,13 +5,13 @@
 #include "client/api/brem_api.h"
 #include "client/app/api_session.h"
 #include "client/app/connect_error_classifier.h"
-#include "client/app/provision_answer_validation.h"
+#include "client/api/provision_answer_validation.h"
 #include "client/app/region_catalog.h"
 #include "client/app/tunnel_status_reader.h"
-#include "client/app/wg_quick_config.h"
+#include "client/vpn/wg_quick_config.h"
 #include "client/models/json_text_form.h"
-#include "client/vpn/pq_hybrid_kex.h"
-#include "client/vpn/wireguard_keys.h"
+#include "crypto/pq_hybrid_kex.h"
+#include "crypto/wireguard_keys.h"
 #include "runtime/errors.h"
 
 namespace brem {
@@ -75,7 +75,7 @@ Task<bool> startThenWaitSucceeds(EventLoop& loop, MethodChannel tunnel, ConnectA
 }
 
 // A clean profile and the configured transport again; in UDP mode TCP right after it.
-Task<bool> retryMacTunnelAfterProfileReset(EventLoop& loop, MethodChannel tunnel, ConnectAttempt attempt) {
+Task<bool> retryTunnelAfterProfileReset(EventLoop& loop, MethodChannel tunnel, ConnectAttempt attempt) {
   co_await stopAndWaitQuietly(loop, tunnel);
   bool reset = true;
   try {
@@ -125,7 +125,7 @@ Task<ConnectOutcome> provisionAndStart(ConnectRequest request) {
   }
 
   ApiCall<Json> provision = [publicKey = keys.publicKeyB64, region = request.region, pq](BremApi api) {
-    return api.provisionWireGuard(publicKey, "macos", region, true, pq);
+    return api.provisionWireGuard(publicKey, kDesktopDeviceName, region, RegionChoice::honourRequested, pq);
   };
   Json answer = co_await callApi(provision);
   const ProvisionedPeer peer = readProvisionAnswer(answer, request.region);
@@ -161,7 +161,7 @@ Task<ConnectOutcome> provisionAndStart(ConnectRequest request) {
 
   // The host refused "start": only the profile-reset retry, then the reason in words.
   if (startRefusal) {
-    const bool recovered = co_await retryMacTunnelAfterProfileReset(loop, tunnel, attempt);
+    const bool recovered = co_await retryTunnelAfterProfileReset(loop, tunnel, attempt);
     if (recovered) co_return connectedTo(attempt.resolvedRegion);
     std::string friendly = co_await friendlyTunnelStartError(tunnel, *startRefusal);
     co_return ConnectOutcome{std::nullopt, std::move(friendly)};
@@ -169,7 +169,7 @@ Task<ConnectOutcome> provisionAndStart(ConnectRequest request) {
 
   // The tunnel did not come up: after a time-out a clean profile, then in UDP mode plain TCP.
   if (timedOut) {
-    const bool recovered = co_await retryMacTunnelAfterProfileReset(loop, tunnel, attempt);
+    const bool recovered = co_await retryTunnelAfterProfileReset(loop, tunnel, attempt);
     if (recovered) co_return connectedTo(attempt.resolvedRegion);
     if (attempt.tcpMode) std::rethrow_exception(waitFailure);
   }

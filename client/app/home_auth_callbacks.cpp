@@ -1,6 +1,6 @@
 #include "client/app/home_auth_callbacks.h"
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/auth/auth_callback_parser.h"
 #include "client/auth/auth_callback_session.h"
 #include "runtime/future.h"

@@ -1,6 +1,6 @@
 #include "client/app/home_controller.h"
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/app/tunnel_status_reader.h"
 #include "runtime/errors.h"
 

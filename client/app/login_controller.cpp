@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/auth/auth_callback_parser.h"
 #include "client/auth/auth_callback_session.h"
 #include "client/core/app_storage.h"
-#include "client/vpn/crypto_primitives.h"
+#include "crypto/crypto_primitives.h"
 #include "runtime/errors.h"
 #include "runtime/future.h"
 #include "runtime/text.h"

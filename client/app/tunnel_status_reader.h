@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "runtime/errors.h"
 #include "runtime/event_loop.h"
 #include "runtime/method_channel.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "client/app/provision_answer_validation.h"
+#include "client/api/provision_answer_validation.h"
 #include "client/models/json_text_form.h"
 #include "runtime/errors.h"
 

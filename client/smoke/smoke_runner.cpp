@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "client/app/native_channels.h"
-#include "client/app/wg_quick_config.h"
+#include "contract/native_channels.h"
+#include "client/vpn/wg_quick_config.h"
 #include "client/core/text.h"
 #include "client/models/json_text_form.h"
 #include "client/smoke/provisioned_peer.h"
-#include "client/vpn/wireguard_keys.h"
+#include "crypto/wireguard_keys.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 
@@ -124,7 +124,7 @@ Task<void> SmokeRunner::ensureSignedIn(AuthController& controller, std::string e
 
 Task<void> SmokeRunner::connectOnce(BremApi api, std::string region) {
   WireGuardKeys keys = WireGuardKeys::generate();
-  Json answer = co_await api.provisionWireGuard(keys.publicKeyB64, smoke::kDeviceName, region);
+  Json answer = co_await api.provisionWireGuard(keys.publicKeyB64, kSelfCheckDeviceName, region);
 
   smoke::ProvisionedPeer peer = smoke::readProvisionedPeer(answer);
   // Checked before anything starts, so a malformed endpoint fails the run here. The TCP endpoint

@@ -46,7 +46,6 @@ inline constexpr const char* kEmailVariable = "ZORIVER_SMOKE_EMAIL";
 inline constexpr const char* kPasswordVariable = "ZORIVER_SMOKE_PASSWORD";
 inline constexpr const char* kRegionVariable = "ZORIVER_SMOKE_REGION";
 inline constexpr const char* kDefaultRegion = "europe-west3";
-inline constexpr const char* kDeviceName = "macos-smoke";
 // The peer endpoint of the TCP retry: the host's loopback end of the TCP transport.
 inline constexpr const char* kLoopbackPeerEndpoint = "127.0.0.1:51821";
 

@@ -70,7 +70,7 @@ Task<void> AppDelegate::autoconnectFromStoredConfiguration() {
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
   std::optional<HostError> failure = co_await captureHostError(
-      d_.manager.start(std::move(*config), std::move(tcp), d_.preferences.lastKillSwitchEnabled()));
+      d_.manager.start(std::move(*config), std::move(tcp), killSwitchFrom(d_.preferences.lastKillSwitchEnabled())));
   if (failure) {
     diagnostic("Autoconnect failed: " + failure->localizedDescription() + " (domain=" + failure->domain() +
                " code=" + std::to_string(failure->code()) + ")");

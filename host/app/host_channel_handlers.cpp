@@ -123,7 +123,7 @@ Task<Value> HostChannelHandlers::start(Value arguments) {
 
   std::optional<std::string> transport;
   if (!endpoint.empty()) transport = endpoint;
-  std::optional<HostError> failure = co_await captureHostError(d_.manager.start(*config, transport, killSwitch));
+  std::optional<HostError> failure = co_await captureHostError(d_.manager.start(*config, transport, killSwitchFrom(killSwitch)));
   if (failure) throw ChannelError("start_failed", failure->channelMessage(), Value(failure->userInfo()));
   co_return Value();
 }

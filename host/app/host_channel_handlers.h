@@ -20,7 +20,7 @@
 #include "host/platform/login_items.h"
 #include "host/platform/workspace.h"
 #include "host/tunnel/vpn_tunnel_manager.h"
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "runtime/method_channel.h"
 #include "runtime/task_scope.h"
 

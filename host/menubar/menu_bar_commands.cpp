@@ -169,7 +169,7 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
   if (tcp && tcp->empty()) tcp.reset();
   try {
     co_await d_.manager.start(std::move(*config), std::move(tcp),
-                              d_.preferences.lastKillSwitchEnabled());
+                              killSwitchFrom(d_.preferences.lastKillSwitchEnabled()));
   } catch (const std::exception& e) {
     co_return CommandReply{1, e.what(), {}};
   }

@@ -442,7 +442,7 @@ void MenuBarController::connectUsingLastProvisionedConfig() {
   std::optional<std::string> tcp = d_.preferences.readString(hostkeys::kLastTransportTcpEndpoint);
   if (tcp && tcp->empty()) tcp.reset();
   // The result is not waited for: the next refresh shows what the tunnel does.
-  startTask(d_.manager.start(std::move(*config), std::move(tcp), d_.preferences.lastKillSwitchEnabled()));
+  startTask(d_.manager.start(std::move(*config), std::move(tcp), killSwitchFrom(d_.preferences.lastKillSwitchEnabled())));
 }
 
 void MenuBarController::selectRegion(const std::string& regionId, bool reconnectIfConnected) {

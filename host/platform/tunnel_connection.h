@@ -32,6 +32,10 @@ struct TunnelCondition {
 // tunnel left running when the program starts does not undo a block the user wanted.
 enum class StopBlock { lift, keep };
 
+// Whether a start asks the provider to block everything outside the tunnel until a stop.
+enum class KillSwitch { off, on };
+[[nodiscard]] inline KillSwitch killSwitchFrom(bool enabled) { return enabled ? KillSwitch::on : KillSwitch::off; }
+
 class TunnelConnection {
  public:
   virtual ~TunnelConnection() = default;

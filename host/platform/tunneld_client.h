@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 
 namespace brem {
 

@@ -16,7 +16,6 @@
 
 #include "client/app/brem_app_root.h"
 #include "client/ui/root_view.h"
-#include "client/ui/screenshots.h"
 #include "host/app/app_delegate.h"
 #include "host/app/channel_bridge.h"
 #include "host/app/host_channel_handlers.h"
@@ -34,7 +33,6 @@
 #include "host/qt/quit_signals.h"
 #include "host/qt/single_instance.h"
 #include "host/qt/spawned_desktop_programs.h"
-#include "host/qt/tray_screenshots.h"
 #include "host/qt/url_opener.h"
 #include "host/tunnel/tunnel_services.h"
 #include "runtime/curl_http_client.h"
@@ -187,14 +185,6 @@ extern "C" __attribute__((visibility("default"))) int bremVpnRunApplication(int 
   // Closing the window leaves the application (and the tunnel) running.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  for (int i = 1; i + 1 < argc; ++i) {
-    // Pictures of the screens for reviewers; nothing else starts.
-    if (std::string(argv[i]) == "--screenshot") {
-      const int screens = ui::renderScreenshots(argv[i + 1]);
-      const int tray = renderTrayScreenshots(argv[i + 1]);
-      return screens != 0 ? screens : tray;
-    }
-  }
   std::string url = parseCommandLine(argc, argv).url;
 
   SingleInstance instance(SingleInstance::defaultSocketPath());

@@ -13,8 +13,6 @@
 // BREM_URL_OPENER replaces xdg-open for opening the sign-in portal (argument vector, no shell).
 // BREM_SECRET_STORE=file keeps the tokens and the last tunnel configuration in the settings
 // files instead of the desktop's keyring (secret_service_store.h).
-// brem-vpn --screenshot DIR renders the splash, login and home screens and the tray menu to PNG
-// files and exits.
 // BREM_REPORT_FIRST_FRAME=1 writes "[ZORIVER] First frame: SCREEN at NS" to standard error when
 // a screen (splash, login, home) first reaches the window, NS being the wall clock in
 // nanoseconds since the epoch, for start-up measurements (bench/launch_figures.sh).

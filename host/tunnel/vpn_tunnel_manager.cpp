@@ -124,7 +124,7 @@ std::optional<TunnelProfile> VpnTunnelManager::preferredManager(const std::vecto
 
 DesiredProviderConfiguration VpnTunnelManager::desiredProviderConfiguration(
     const std::string& wgQuickConfig, const std::optional<std::string>& transportTcpEndpoint,
-    const std::string& modeSignature, const TunnelProfile* existingManager, bool killSwitchEnabled) const {
+    const std::string& modeSignature, const TunnelProfile* existingManager, KillSwitch killSwitch) const {
   DesiredProviderConfiguration desired;
   desired.effectiveWgQuick = wgQuickConfig;
   bool tcp = transportTcpEndpoint && !transportTcpEndpoint->empty();
@@ -142,7 +142,7 @@ DesiredProviderConfiguration VpnTunnelManager::desiredProviderConfiguration(
     if (port) desired.providerConfig.set(contract::kTransportTcpLocalUdpPortKey, Value(static_cast<std::int64_t>(*port)));
   }
   // Only when on, so profiles saved before the key existed still match a start without it.
-  if (killSwitchEnabled) desired.providerConfig.set(contract::kKillSwitchEnabledKey, Value(true));
+  if (killSwitch == KillSwitch::on) desired.providerConfig.set(contract::kKillSwitchEnabledKey, Value(true));
   return desired;
 }
 
@@ -188,9 +188,9 @@ HostError VpnTunnelManager::classifiedSystemExtensionActivationError(const HostE
 
 Task<std::optional<TunnelProfile>> VpnTunnelManager::ensureConfigured(
     std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint, std::string modeSignature,
-    std::optional<std::string> providerBundleIdentifier, bool killSwitchEnabled) {
+    std::optional<std::string> providerBundleIdentifier, KillSwitch killSwitch) {
   EnsureRequest request{std::move(wgQuickConfig), std::move(transportTcpEndpoint), std::move(modeSignature),
-                        std::move(providerBundleIdentifier), killSwitchEnabled};
+                        std::move(providerBundleIdentifier), killSwitch};
   // Runs one at a time: two overlapping runs would each find no profile and create one.
   Future<void> previous = ensureTail_;
   Completer<void> finished(loop_);
@@ -226,7 +226,7 @@ Task<std::optional<TunnelProfile>> VpnTunnelManager::ensureConfiguredSteps(const
 
   DesiredProviderConfiguration desired = desiredProviderConfiguration(
       request.wgQuickConfig, request.transportTcpEndpoint, request.modeSignature, &*preferred,
-      request.killSwitchEnabled);
+      request.killSwitch);
   if (configurationMatches(*preferred, request.providerBundleIdentifier, desired.providerConfig)) {
     co_return preferred;
   }
@@ -238,7 +238,7 @@ Task<std::optional<TunnelProfile>> VpnTunnelManager::createFresh(const EnsureReq
   TunnelProfile profile = profiles_.makeProfile();
   DesiredProviderConfiguration desired = desiredProviderConfiguration(
       request.wgQuickConfig, request.transportTcpEndpoint, request.modeSignature, &profile,
-      request.killSwitchEnabled);
+      request.killSwitch);
   if (configurationMatches(profile, request.providerBundleIdentifier, desired.providerConfig)) co_return profile;
   applyProfileValues(profile, request.providerBundleIdentifier, std::move(desired.providerConfig));
   co_return co_await persistConfiguredManager(std::move(profile), request, Recreate::notAllowed, {});
@@ -299,14 +299,14 @@ Task<std::vector<HostError>> VpnTunnelManager::removeAll(const std::vector<Tunne
 // Start
 
 Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
-                                   bool killSwitchEnabled) {
+                                   KillSwitch killSwitch) {
   std::optional<HostError> failure;
   std::exception_ptr unexpected;
   try {
     // In the start scope, so a stop that comes first ends the start before it reaches the
     // tunnel: no tunnel may come up after the stop that was meant to end it.
     Task<void> steps = startScope_.run(startSteps(std::move(wgQuickConfig), std::move(transportTcpEndpoint),
-                                                  killSwitchEnabled));
+                                                  killSwitch));
     co_await std::move(steps);
   } catch (const HostError& error) {
     failure = error;
@@ -322,7 +322,7 @@ Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std:
 }
 
 Task<void> VpnTunnelManager::startSteps(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
-                                        bool killSwitchEnabled) {
+                                        KillSwitch killSwitch) {
   PreflightSnapshot snapshot = packaging_.preflightSnapshot();
   bool systemExtensionMode = snapshot.isSystemExtensionMode();
   ValueMap modeInfo{{"packagingMode", snapshot.packagingMode}, {"entitlementMode", snapshot.entitlementMode}};
@@ -345,7 +345,7 @@ Task<void> VpnTunnelManager::startSteps(std::string wgQuickConfig, std::optional
 
   std::optional<TunnelProfile> profile = co_await ensureConfigured(
       std::move(wgQuickConfig), std::move(transportTcpEndpoint), current.modeSignature(), providerIdentifier,
-      killSwitchEnabled);
+      killSwitch);
   if (!profile) throw HostError(kHostErrorDomain, kNoManagerAvailableCode, "No manager available");
 
   profile->connection->startTunnel();

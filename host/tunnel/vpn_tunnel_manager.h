@@ -88,10 +88,10 @@ class VpnTunnelManager {
   // UDP. App-extension mode: done once the start request is accepted. System-extension mode:
   // done once the status reads connecting, connected or reasserting, or fails with code 3
   // after 20 s. Throws HostError (see above).
-  // `killSwitchEnabled` asks the provider to block everything outside the tunnel from now
-  // until a stop.
+  // `KillSwitch::on` asks the provider to block everything outside the tunnel from now until
+  // a stop.
   Task<void> start(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
-                   bool killSwitchEnabled = false);
+                   KillSwitch killSwitch = KillSwitch::off);
   // Ends every start still on its way (its caller gets code 5), then asks every own profile's
   // tunnel to stop — or, without a profile, the platform's tunnel, so a block is lifted even
   // then. Reports nothing. `block`: whether the stop lifts the kill switch's block.
@@ -128,7 +128,7 @@ class VpnTunnelManager {
   [[nodiscard]] static std::optional<TunnelProfile> preferredManager(const std::vector<TunnelProfile>& profiles);
   [[nodiscard]] DesiredProviderConfiguration desiredProviderConfiguration(
       const std::string& wgQuickConfig, const std::optional<std::string>& transportTcpEndpoint,
-      const std::string& modeSignature, const TunnelProfile* existingManager, bool killSwitchEnabled = false) const;
+      const std::string& modeSignature, const TunnelProfile* existingManager, KillSwitch killSwitch = KillSwitch::off) const;
   [[nodiscard]] static bool configurationMatches(const TunnelProfile& profile,
                                                  const std::optional<std::string>& providerBundleIdentifier,
                                                  const ValueMap& providerConfiguration);
@@ -137,7 +137,7 @@ class VpnTunnelManager {
                                                       std::optional<std::string> transportTcpEndpoint,
                                                       std::string modeSignature,
                                                       std::optional<std::string> providerBundleIdentifier,
-                                                      bool killSwitchEnabled = false);
+                                                      KillSwitch killSwitch = KillSwitch::off);
   [[nodiscard]] static bool shouldRecreateManager(const HostError& error);
   [[nodiscard]] static HostError classifiedSystemExtensionActivationError(const HostError& error);
 
@@ -151,12 +151,12 @@ class VpnTunnelManager {
     std::optional<std::string> transportTcpEndpoint;
     std::string modeSignature;
     std::optional<std::string> providerBundleIdentifier;
-    bool killSwitchEnabled = false;
+    KillSwitch killSwitch = KillSwitch::off;
   };
   enum class Recreate { allowed, notAllowed };
 
   Task<void> startSteps(std::string wgQuickConfig, std::optional<std::string> transportTcpEndpoint,
-                        bool killSwitchEnabled);
+                        KillSwitch killSwitch);
   Task<std::optional<TunnelProfile>> ensureConfiguredSteps(const EnsureRequest& request);
   Task<std::optional<TunnelProfile>> createFresh(const EnsureRequest& request);
   Task<std::optional<TunnelProfile>> persistConfiguredManager(TunnelProfile profile, const EnsureRequest& request,

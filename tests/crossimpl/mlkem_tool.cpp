@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "client/vpn/crypto_primitives.h"
-#include "client/vpn/ml_kem768.h"
-#include "client/vpn/pq_hybrid_kex.h"
+#include "crypto/crypto_primitives.h"
+#include "crypto/ml_kem768.h"
+#include "crypto/pq_hybrid_kex.h"
 
 namespace {
 

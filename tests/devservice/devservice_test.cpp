@@ -14,9 +14,9 @@
 
 #include "client/api/brem_api.h"
 #include "client/auth/firebase_auth_rest.h"
-#include "client/vpn/crypto_primitives.h"
-#include "client/vpn/pq_hybrid_kex.h"
-#include "client/vpn/wireguard_keys.h"
+#include "crypto/crypto_primitives.h"
+#include "crypto/pq_hybrid_kex.h"
+#include "crypto/wireguard_keys.h"
 #include "runtime/build_settings.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/mock_time_event_loop.h"
@@ -230,7 +230,7 @@ TEST_F(DevServiceTest, PostQuantumProvisioningDerivesTheClientsPresharedKey) {
                                       config.at("pq").at("apiMlKemPublicKeyB64").get<std::string>(),
                                       settings.pqHkdfSalt);
   const WireGuardKeys keys = WireGuardKeys::generate();
-  const Json answer = runTask(loop, client.provisionWireGuard(keys.publicKeyB64, "macos", " europe-west3 ", true,
+  const Json answer = runTask(loop, client.provisionWireGuard(keys.publicKeyB64, "macos", " europe-west3 ", RegionChoice::honourRequested,
                                                               PqProvisionParams{kex.clientX25519PublicKeyB64,
                                                                                 kex.kemCiphertextB64}));
   EXPECT_EQ(answer.at("requestedRegion"), "europe-west3");
@@ -272,7 +272,7 @@ TEST_F(DevServiceTest, ProvisioningAllocatesStableAddressesAndRefusesWhatItCanno
               AllOf(HasSubstr("Provision failed: 409 "), HasSubstr("client_key_in_use")));
 
   for (const std::string& region : {std::string("asia-southeast1"), std::string("mars-north1")}) {  // offline, unknown
-    EXPECT_THAT(failureOf(loop, client.provisionWireGuard(firstKey, "macos", region, true)),
+    EXPECT_THAT(failureOf(loop, client.provisionWireGuard(firstKey, "macos", region, RegionChoice::honourRequested)),
                 AllOf(HasSubstr("Provision failed: 409 "), HasSubstr("region_unavailable"),
                       HasSubstr(R"("requestedRegion":")" + region + "\"")));
   }

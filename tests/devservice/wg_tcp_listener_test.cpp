@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "provider/relay_frames.h"
+#include "engine/relay_frames.h"
 
 namespace brem::devservice {
 namespace {

@@ -21,7 +21,7 @@
 #include "client/core/app_storage.h"
 #include "host/app/host_preferences.h"
 #include "host/platform/profile_store_file.h"
-#include "provider/process.h"
+#include "engine/process.h"
 #include "runtime/key_value_store.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"

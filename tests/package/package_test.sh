@@ -86,10 +86,13 @@ check "the globe's map is in the installed client library" bash -c \
 check "the brem-vpn group exists" bash -c "getent group brem-vpn >/dev/null"
 version=$(/usr/bin/brem-vpn --version)
 check "brem-vpn --version ($version)" grep -qE '^brem-vpn [0-9]+\.[0-9]+\.[0-9]+' <<<"$version"
-# Commands never load the application; drawing its screens does, from the private folder.
-check "the installed application loads and draws its screens" env QT_QPA_PLATFORM=offscreen \
+# Commands never load the application; starting it does, from the private folder. It is up
+# once its instance socket takes a command: `quit` then ends it.
+check "the installed application loads, starts and quits" env QT_QPA_PLATFORM=offscreen BREM_PLATFORM=simulated \
   XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch" \
-  /usr/bin/brem-vpn --screenshot "$scratch/shots"
+  timeout 60 bash -c '/usr/bin/brem-vpn & app=$!
+    for _ in $(seq 200); do sleep 0.1; /usr/bin/brem-vpn quit >/dev/null 2>&1 && break; done
+    wait $app'
 if command -v systemd-analyze >/dev/null; then
   check "systemd-analyze verify" systemd-analyze verify --man=no "$unit"
 else

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 #include "provider/tunnel_service.h"
 #include "tests/provider/service_fakes.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "provider/relay_frames.h"
+#include "engine/relay_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "provider/process.h"
+#include "engine/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::tunneld {

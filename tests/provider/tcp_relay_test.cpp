@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "provider/relay_frames.h"
+#include "engine/relay_frames.h"
 
 namespace brem::tunneld {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "host/core/provider_contract.h"
 #include "host/platform/tunneld_connection.h"
-#include "provider/process.h"
-#include "provider/protocol.h"
+#include "engine/process.h"
+#include "contract/protocol.h"
 #include "provider/undo_log.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "provider/process.h"
-#include "provider/protocol.h"
+#include "engine/process.h"
+#include "contract/protocol.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef BREM_TUNNELD_PATH

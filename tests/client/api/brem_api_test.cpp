@@ -77,7 +77,7 @@ std::vector<Operation> allOperations() {
       {"getMyEntitlements", "GET", "/v1/entitlements/me", false, 15s,
        "Entitlements failed: ", [](BremApi& api) -> Task<void> { co_await api.getMyEntitlements(); }},
       {"provisionWireGuard", "POST", "/v1/vpn/clients/provision", true, 25s, "Provision failed: ",
-       [](BremApi& api) -> Task<void> { co_await api.provisionWireGuard("pub", "macos", "us-east1", true); }},
+       [](BremApi& api) -> Task<void> { co_await api.provisionWireGuard("pub", "macos", "us-east1", RegionChoice::honourRequested); }},
       {"getPublicConfig", "GET", "/v1/config/public", false, 15s,
        "Public config failed: ", [](BremApi& api) -> Task<void> { co_await api.getPublicConfig(); }},
       {"createCheckoutSession", "POST", "/v1/billing/checkout-session", true, 15s,
@@ -127,7 +127,7 @@ TEST_F(BremApiTest, AnAnswerAfterTwentySecondsIsATimeOutExceptForProvisioning) {
   http.on("POST", std::string(kBase) + "/v1/vpn/clients/provision", HttpResponse{200, R"({"assignedIp":"10.0.0.2"})"},
           20s);
   auto regions = start(loop, api.listRegions());
-  auto provisioned = start(loop, api.provisionWireGuard("pub", "macos", "us-east1", true));
+  auto provisioned = start(loop, api.provisionWireGuard("pub", "macos", "us-east1", RegionChoice::honourRequested));
 
   loop.fastForwardBy(15s - 1ms);
   EXPECT_FALSE(regions->done);
@@ -146,14 +146,14 @@ TEST_F(BremApiTest, ProvisioningBodyTrimsTheRegionOmitsABlankOneAndKeepsKeyOrder
   PqProvisionParams pq{"X25519KEY=", "CIPHERTEXT=="};
   struct Case {
     const char* region;
-    bool manualRegion;
+    RegionChoice regionChoice;
     std::optional<PqProvisionParams> pq;
     const char* expectedBody;
   } cases[] = {
-      {"  ", false, std::nullopt, R"({"clientPublicKey":"pub","deviceName":"macos","manualRegion":false})"},
-      {" us-east1 ", true, std::nullopt,
+      {"  ", RegionChoice::serviceMayPick, std::nullopt, R"({"clientPublicKey":"pub","deviceName":"macos","manualRegion":false})"},
+      {" us-east1 ", RegionChoice::honourRequested, std::nullopt,
        R"({"region":"us-east1","clientPublicKey":"pub","deviceName":"macos","manualRegion":true})"},
-      {" us-east1 ", true, pq,
+      {" us-east1 ", RegionChoice::honourRequested, pq,
        R"({"region":"us-east1","clientPublicKey":"pub","deviceName":"macos","manualRegion":true,)"
        R"("pq":{"enabled":true,"kem":"ML-KEM-768","clientX25519PublicKeyB64":"X25519KEY=",)"
        R"("kemCiphertextB64":"CIPHERTEXT=="}})"},
@@ -161,7 +161,7 @@ TEST_F(BremApiTest, ProvisioningBodyTrimsTheRegionOmitsABlankOneAndKeepsKeyOrder
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expectedBody);
     http.clearRequests();
-    testing::runTask(loop, api.provisionWireGuard("pub", "macos", c.region, c.manualRegion, c.pq));
+    testing::runTask(loop, api.provisionWireGuard("pub", "macos", c.region, c.regionChoice, c.pq));
     ASSERT_EQ(http.requests().size(), 1u);
     EXPECT_EQ(http.requests().front().body, c.expectedBody);
   }
@@ -238,7 +238,7 @@ TEST(BremApiWireTest, ProvisioningRequestReachesARealServerAsSent) {
   CurlHttpClient http(loop);
   BremApi api(http, server.baseUrl(), kToken);
 
-  Json answer = testing::runTask(loop, api.provisionWireGuard("pub", "macos", " europe-west3 ", true,
+  Json answer = testing::runTask(loop, api.provisionWireGuard("pub", "macos", " europe-west3 ", RegionChoice::honourRequested,
                                                               PqProvisionParams{"X25519KEY=", "CIPHERTEXT=="}));
   EXPECT_EQ(answer["endpoint"], "203.0.113.5:51820");
 

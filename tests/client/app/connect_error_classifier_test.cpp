@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "runtime/binary_messenger.h"
 #include "runtime/errors.h"
 #include "runtime/mock_time_event_loop.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/app/connect_error_classifier.h"
-#include "client/vpn/ml_kem768.h"
-#include "client/vpn/pq_hybrid_kex.h"
+#include "crypto/ml_kem768.h"
+#include "crypto/pq_hybrid_kex.h"
 #include "tests/client/app/support/home_harness.h"
 #include "tests/support/text_lines.h"
 

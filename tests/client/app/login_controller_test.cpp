@@ -8,7 +8,7 @@
 #include <deque>
 #include <set>
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/core/app_storage.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/mock_time_event_loop.h"

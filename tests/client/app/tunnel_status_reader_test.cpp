@@ -7,7 +7,7 @@
 #include <deque>
 #include <map>
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "runtime/mock_time_event_loop.h"
 #include "tests/support/run_task.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "client/app/brem_app_root.h"
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "runtime/errors.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/json.h"

@@ -10,7 +10,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/core/app_storage.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/mock_time_event_loop.h"

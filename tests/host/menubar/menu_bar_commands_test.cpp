@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/menu_bar_requests.h"
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "tests/client/app/support/home_harness.h"
 
 using namespace std::chrono_literals;

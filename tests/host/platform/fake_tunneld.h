@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "provider/protocol.h"
+#include "contract/protocol.h"
 
 namespace brem::testing {
 

@@ -497,7 +497,7 @@ TEST(TunneldKillSwitch, TheWishAndTheServiceAddressesReachTheServiceOnlyWhenOn) 
     HostPlatform platform = makeHostPlatform(loop, PlatformKind::linuxDesktop);
     TunnelServices services(loop, platform);
     for (bool killSwitch : {true, false}) {
-      runTask(loop, services.manager.start("[Interface]\nPrivateKey = x\n", std::nullopt, killSwitch));
+      runTask(loop, services.manager.start("[Interface]\nPrivateKey = x\n", std::nullopt, killSwitchFrom(killSwitch)));
       ASSERT_TRUE(loop.runUntil([&] { return starts.size() == (killSwitch ? 1u : 2u); }));
       services.manager.stop();
       std::size_t stops = killSwitch ? 1 : 2;

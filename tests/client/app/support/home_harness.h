@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "client/app/home_controller.h"
-#include "client/app/native_channels.h"
+#include "contract/native_channels.h"
 #include "client/auth/auth_controller.h"
 #include "client/core/app_storage.h"
-#include "client/vpn/crypto_primitives.h"
+#include "crypto/crypto_primitives.h"
 #include "host/app/channel_bridge.h"
 #include "host/app/host_channel_handlers.h"
 #include "host/app/host_preferences.h"
