@@ -1,5 +1,6 @@
 #include "host/menubar/menu_bar_commands.h"
 
+#include "host/menubar/client_requests.h"
 #include "host/menubar/menu_bar_controller.h"
 #include "runtime/errors.h"
 
@@ -29,16 +30,6 @@ bool knownRegion(const std::string& id) {
 }
 
 }  // namespace
-
-Task<std::optional<Value>> MenuBarCommands::invokeClient(std::string method, Value arguments) {
-  std::shared_ptr<MethodChannel> channel = d_.bridge.appChannel();
-  if (!channel) co_return std::nullopt;
-  try {
-    co_return co_await channel->invokeMethod(std::move(method), std::move(arguments));
-  } catch (const Error&) {
-    co_return std::nullopt;
-  }
-}
 
 Task<CommandReply> MenuBarCommands::run(std::vector<std::string> words) {
   if (words.empty()) co_return usage("missing command");
@@ -73,7 +64,7 @@ Task<CommandReply> MenuBarCommands::run(std::vector<std::string> words) {
 }
 
 Task<CommandReply> MenuBarCommands::status() {
-  std::optional<Value> reply = co_await invokeClient("menuBarGetState", Value());
+  std::optional<Value> reply = co_await invokeClient(d_.bridge, "menuBarGetState", Value());
   if (std::optional<ValueMap> state = normalizeStatePayload(reply)) {
     // The login screen does not read the tunnel; a block held under it is the host's to tell.
     if (!state->find("blocking")) {
@@ -160,7 +151,7 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
   // prompt to the window.
   Value arguments =
       ValueMap{{"regionId", regionId}, {"fromMenuBar", false}, {"forceRefresh", true}, {"replyBeforePrompt", true}};
-  MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarConnect", std::move(arguments)));
+  MenuActionResult answer = parseMenuActionResult(co_await invokeClient(d_.bridge, "menuBarConnect", std::move(arguments)));
   if (answer.accepted || answer.reason) co_return fromAnswer(answer, "connected", "Failed to connect.");
   // Nobody decided: the host connects alone with the last configuration, as the tray does.
   std::optional<std::string> config = d_.preferences.readString(hostkeys::kLastWgQuickConfig);
@@ -186,7 +177,7 @@ Task<CommandReply> MenuBarCommands::connect(std::string regionId) {
 Task<CommandReply> MenuBarCommands::disconnect() {
   // The client's disconnect always reaches the host's stop and accepts only once the tunnel reads
   // down and unblocked.
-  MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarDisconnect", Value()));
+  MenuActionResult answer = parseMenuActionResult(co_await invokeClient(d_.bridge, "menuBarDisconnect", Value()));
   if (answer.accepted == true || answer.reason == "busy") {
     co_return fromAnswer(answer, "disconnected", "Failed to disconnect.");
   }
@@ -213,7 +204,7 @@ CommandReply stopOutcomeReply(const DetailedStatus& tunnel) {
 Task<CommandReply> MenuBarCommands::setPq(bool enabled) {
   d_.preferences.writeBool(hostkeys::kPqEnabled, enabled);
   Value arguments = ValueMap{{"enabled", enabled}};
-  (void)co_await invokeClient("menuBarSetPqEnabled", std::move(arguments));
+  (void)co_await invokeClient(d_.bridge, "menuBarSetPqEnabled", std::move(arguments));
   co_return CommandReply{0, enabled ? "post-quantum on" : "post-quantum off", ValueMap{{"pqEnabled", enabled}}};
 }
 

@@ -72,7 +72,6 @@ class MenuBarCommands {
   Task<CommandReply> connect(std::string regionId);
   Task<CommandReply> disconnect();
   Task<CommandReply> setPq(bool enabled);
-  Task<std::optional<Value>> invokeClient(std::string method, Value arguments);
 
   Dependencies d_;
   TaskScope scope_{d_.loop};

@@ -1,5 +1,6 @@
 #include "host/menubar/menu_bar_controller.h"
 
+#include "host/menubar/client_requests.h"
 #include "runtime/errors.h"
 
 namespace brem {
@@ -139,20 +140,9 @@ std::string MenuBarController::storedSelectedRegionId() const {
 
 // --- State sync ---
 
-Task<std::optional<Value>> MenuBarController::invokeClient(std::string method, Value arguments) {
-  std::shared_ptr<MethodChannel> channel = d_.bridge.appChannel();
-  if (!channel) co_return std::nullopt;
-  try {
-    co_return co_await channel->invokeMethod(std::move(method), std::move(arguments));
-  } catch (const Error&) {
-    // An error reply or no client screen listening: the caller reads "no answer".
-    co_return std::nullopt;
-  }
-}
-
 Task<void> MenuBarController::syncFromClientState() {
   if (d_.bridge.appChannel()) {
-    std::optional<ValueMap> state = normalizeStatePayload(co_await invokeClient("menuBarGetState", Value()));
+    std::optional<ValueMap> state = normalizeStatePayload(co_await invokeClient(d_.bridge, "menuBarGetState", Value()));
     if (state) {
       // The login screen does not read the tunnel; a block held under it is the host's to tell.
       if (!state->find("blocking")) state->set("blocking", (co_await fetchTunnelSnapshot()).blocking);
@@ -394,7 +384,7 @@ Task<void> MenuBarController::dispatchDisconnectSteps() {
 Task<MenuBarController::OkReason> MenuBarController::requestMenuBarConnect(std::string regionId) {
   // Built outside the co_await: g++ 12 cannot hold an initializer list across a suspension.
   Value arguments = ValueMap{{"regionId", regionId}, {"fromMenuBar", true}, {"forceRefresh", true}};
-  MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarConnect", std::move(arguments)));
+  MenuActionResult answer = parseMenuActionResult(co_await invokeClient(d_.bridge, "menuBarConnect", std::move(arguments)));
   if (answer.accepted == true) {
     refresh();
     co_return OkReason{true, std::nullopt};
@@ -415,7 +405,7 @@ Task<MenuBarController::OkReason> MenuBarController::requestMenuBarConnect(std::
 }
 
 Task<MenuBarController::OkReason> MenuBarController::requestMenuBarDisconnect() {
-  MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarDisconnect", Value()));
+  MenuActionResult answer = parseMenuActionResult(co_await invokeClient(d_.bridge, "menuBarDisconnect", Value()));
   if (answer.accepted == true) co_return OkReason{true, answer.reason};
   // A busy client finishes its flow first; the disconnect is queued behind it.
   if (answer.reason == "busy") co_return OkReason{false, answer.reason};
@@ -429,7 +419,7 @@ Task<MenuBarController::OkReason> MenuBarController::requestMenuBarSelectRegion(
                                                                                 bool reconnectIfConnected) {
   if (!d_.bridge.appChannel()) co_return OkReason{false, std::string("channel_unavailable")};
   Value arguments = ValueMap{{"regionId", regionId}, {"reconnectIfConnected", reconnectIfConnected}};
-  MenuActionResult answer = parseMenuActionResult(co_await invokeClient("menuBarSelectRegion", std::move(arguments)));
+  MenuActionResult answer = parseMenuActionResult(co_await invokeClient(d_.bridge, "menuBarSelectRegion", std::move(arguments)));
   co_return OkReason{answer.accepted == true, answer.reason};
 }
 
@@ -487,7 +477,7 @@ void MenuBarController::togglePq() {
 
 Task<void> MenuBarController::setPqSteps(bool enabled) {
   Value arguments = ValueMap{{"enabled", enabled}};
-  (void)co_await invokeClient("menuBarSetPqEnabled", std::move(arguments));
+  (void)co_await invokeClient(d_.bridge, "menuBarSetPqEnabled", std::move(arguments));
   refresh();
 }
 

@@ -265,7 +265,6 @@ class MenuBarController final : public MenuBarItem {
   Task<OkReason> requestMenuBarConnect(std::string regionId);
   Task<OkReason> requestMenuBarDisconnect();
   Task<OkReason> requestMenuBarSelectRegion(std::string regionId, bool reconnectIfConnected);
-  Task<std::optional<Value>> invokeClient(std::string method, Value arguments);
   void connectUsingLastProvisionedConfig();
 
   void enqueuePendingMenuAction(PendingMenuAction action);
