@@ -7,14 +7,16 @@
 //   ignored. Call them on the loop's thread (work on other threads posts to the loop first,
 //   moving its copy of the completer into the posted task). Debug builds assert the thread.
 // - Any number of coroutines may `co_await` the Future (copies share one result). Awaiting a
-//   completed future returns at once; otherwise the waiter is resumed through the loop, in the
-//   order the waiters arrived, never inside the `complete` call.
+//   completed future returns at once (unless the awaiter's chain has ended, below); otherwise
+//   the waiter is resumed through the loop, in the order the waiters arrived, never inside the
+//   `complete` call.
 // - Each waiter gets its own copy of the value, or the same error rethrown.
 // - When the last copy of a Completer is destroyed without completing, the future fails with
 //   BrokenPromiseError, so no waiter is left suspended by a producer that forgot it (or that
 //   was itself destroyed, such as a task of a TaskScope whose owner is gone).
 // - A waiter that belongs to a TaskScope whose owner is gone is not resumed: its chain ends
-//   (task.h).
+//   (task.h). That holds for a completed future too: code that has destroyed its owner ends
+//   at the `co_await`, it does not run on.
 
 #include <coroutine>
 #include <exception>
@@ -91,11 +93,18 @@ class Future {
  private:
   struct Awaiter {
     std::shared_ptr<detail::FutureState<T>> state;
-    bool await_ready() const noexcept { return state->done; }
+    // Always through await_suspend: only there is the awaiter's chain known.
+    bool await_ready() const noexcept { return false; }
     template <typename Promise>
-    void await_suspend(std::coroutine_handle<Promise> handle) {
+    bool await_suspend(std::coroutine_handle<Promise> handle) {
+      detail::ChainRef chain = detail::chainOf(handle);
+      if (state->done) {
+        // Ending the chain destroys this awaiter's frame: nothing of it is touched after.
+        return detail::endIfOwnerGone(chain);
+      }
       BREM_ASSERT_ON_LOOP_THREAD(state->loop);
-      state->waiters.push_back(detail::FutureWaiter{handle, detail::chainOf(handle)});
+      state->waiters.push_back(detail::FutureWaiter{handle, std::move(chain)});
+      return true;
     }
     T await_resume() const {
       if (state->error) std::rethrow_exception(state->error);
@@ -142,30 +151,53 @@ class Completer {
   std::shared_ptr<detail::CompleterToken> token_;
 };
 
-// Runs `task` detached and returns a Future of its result, so several coroutines can wait for
-// one piece of work (for example one token refresh shared by every caller).
+namespace detail {
+
+// Runs `task` and hands its result or error to `out`.
+template <typename T>
+Task<void> produce(Task<T> task, Completer<T> out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.complete();
+    } else {
+      out.complete(co_await std::move(task));
+    }
+  } catch (...) {
+    out.completeError(std::current_exception());
+  }
+}
+
+template <typename T>
+Future<T> shareInChain(EventLoop& loop, Task<T> task, ChainRef chain) {
+  Completer<T> completer(loop);
+  Future<T> result = completer.future();
+  spawnInChain(loop, produce(std::move(task), std::move(completer)), reportDetachedError, std::move(chain));
+  return result;
+}
+
+}  // namespace detail
+
+// Starts `task` now and returns a Future of its result, so several coroutines can wait for one
+// piece of work (for example one token refresh shared by every caller). Started from a
+// coroutine of a TaskScope, the work belongs to the same owner: it ends with it, and its
+// waiters elsewhere fail with BrokenPromiseError. Elsewhere it runs detached, as `spawn` does.
 template <typename T>
 Future<T> share(EventLoop& loop, Task<T> task) {
-  Completer<T> completer(loop);
-  auto runner = [](Task<T> inner, Completer<T> out) -> Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
-        out.complete();
-      } else {
-        out.complete(co_await std::move(inner));
-      }
-    } catch (...) {
-      out.completeError(std::current_exception());
-    }
-  };
-  spawn(loop, runner(std::move(task), completer));
-  return completer.future();
+  return detail::shareInChain(loop, std::move(task), detail::chainOfCurrentOwner());
+}
+
+// share() for work that must finish even when the object that started it goes first (a session
+// import whose own notification replaces the screen that started it). `task` must borrow
+// nothing of that object.
+template <typename T>
+Future<T> shareDetached(EventLoop& loop, Task<T> task) {
+  return detail::shareInChain(loop, std::move(task), nullptr);
 }
 
 // Awaits `task` for at most `limit` of loop time. When the limit passes first, fails with
-// TimeoutError(`what`); the task itself keeps running detached and its late result is
-// discarded.
+// TimeoutError(`what`); the task itself keeps running and its late result is discarded. Like
+// share(), the task belongs to the owner of the chain that awaits this, and ends with it.
 template <typename T>
 Task<T> withTimeout(EventLoop& loop, Task<T> task, Duration limit, std::string what) {
   Future<T> result = share(loop, std::move(task));
@@ -182,7 +214,7 @@ Task<T> withTimeout(EventLoop& loop, Task<T> task, Duration limit, std::string w
       to.completeError(std::current_exception());
     }
   };
-  spawn(loop, forward(result, raced));
+  detail::spawnInChain(loop, forward(result, raced), reportDetachedError, detail::chainOfCurrentOwner());
   loop.postDelayed(limit, [raced, what = std::move(what)] {
     raced.completeError(std::make_exception_ptr(TimeoutError(what)));
   });

@@ -192,8 +192,8 @@ Task<void> SecretStore::writeThrough(std::string key, std::optional<std::string>
     if (failure.empty() || !self->backend_) co_return;
     co_await self->fallBack(failure);
   };
-  Future<void> done =
-      share(loop_, outcome(shared_from_this(), withTimeout(loop_, awaitFuture(std::move(job)), limit_, kNoAnswer)));
+  Future<void> done = shareDetached(
+      loop_, outcome(shared_from_this(), withTimeout(loop_, awaitFuture(std::move(job)), limit_, kNoAnswer)));
   return awaitFuture(std::move(done));
 }
 

@@ -54,15 +54,52 @@ void spawn(EventLoop& loop, Task<void> task, ErrorHandler onError) {
 
 namespace detail {
 
+namespace {
+
+// The loop's thread runs one chain's code at a time; a resumption nested in another (a spawn
+// from inside a chain) puts the outer one back when it returns.
+thread_local ChainRef runningChain;
+
+class RunningChainScope {
+ public:
+  explicit RunningChainScope(ChainRef chain) : previous_(std::exchange(runningChain, std::move(chain))) {}
+  RunningChainScope(const RunningChainScope&) = delete;
+  RunningChainScope& operator=(const RunningChainScope&) = delete;
+  ~RunningChainScope() { runningChain = std::move(previous_); }
+
+ private:
+  ChainRef previous_;
+};
+
+}  // namespace
+
+void resumeOrEnd(std::coroutine_handle<> handle, const ChainRef& chain) {
+  if (endIfOwnerGone(chain)) return;
+  RunningChainScope running(chain);
+  handle.resume();
+}
+
+ChainRef currentChain() { return runningChain; }
+
+ChainRef chainOfCurrentOwner() {
+  if (!runningChain) return nullptr;
+  auto chain = std::make_shared<TaskChain>();
+  chain->owner = runningChain->owner;
+  return chain;
+}
+
 void spawnInChain(EventLoop& loop, Task<void> task, ErrorHandler onError, ChainRef chain) {
+  // Started from code that has just destroyed the owner: nothing of it may run.
+  if (chain && chain->ended()) return;
   if (chain) task.bindChain(chain);
   DetachedRoot root = runDetached(std::move(task), std::move(onError));
   root.handle.promise().loop = &loop;
   loop.registerDetached(root.handle);
   if (chain) {
     chain->root = root.handle;
-    root.handle.promise().chain = std::move(chain);
+    root.handle.promise().chain = chain;
   }
+  RunningChainScope running(std::move(chain));
   root.handle.resume();
 }
 

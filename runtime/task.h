@@ -18,11 +18,19 @@
 // ends at its next resumption once the scope is gone, so no code after a `co_await` ever runs
 // against a destroyed owner and no hand-written liveness check is needed.
 //
-// How a chain ends: every suspension point of this file and of future.h (sleeps, futures,
-// awaited tasks finishing) resumes through `detail::resumeOrEnd`, which looks at the chain the
-// suspended coroutine belongs to; when its owner is gone it destroys the chain's root instead
-// of resuming, which destroys every frame of the chain, running only destructors of locals.
-// Awaiting anything else (an awaitable of another library) is not such a point.
+// How a chain ends: every suspension point of this file and of future.h looks at the chain the
+// suspending coroutine belongs to, both when it suspends and when it would be resumed: sleeps
+// and pending futures resume through `detail::resumeOrEnd`; awaiting a task checks before it
+// starts the task and again before the awaiter continues; awaiting a completed future checks
+// before it returns. When the owner is gone the chain's root is destroyed instead, which
+// destroys every frame of the chain, running only destructors of locals. So code that destroys
+// its own owner ends at its next `co_await` of any of these, whatever it awaits. Awaiting
+// anything else (an awaitable of another library) is not such a point: the client's views get
+// their answers through a Completer (future.h) for that reason.
+//
+// Work started from a chain for others to wait on (`share`, `withTimeout` in future.h) carries
+// the chain's owner: it ends with that owner too. `detail::currentChain()` is how they find it:
+// the chain whose code runs now on this thread, set for the length of each resumption.
 //
 // Awaitables provided here: `sleepFor(loop, duration)` resumes through the loop after the
 // delay; `yieldToLoop(loop)` resumes on the next turn of the loop.
@@ -53,14 +61,30 @@ struct TaskChain {
 };
 using ChainRef = std::shared_ptr<TaskChain>;
 
-// Resumes `handle`, or, when its chain's owner is gone, destroys the whole chain instead.
-inline void resumeOrEnd(std::coroutine_handle<> handle, const ChainRef& chain) {
-  if (chain && chain->ended()) {
-    if (std::coroutine_handle<> root = std::exchange(chain->root, {})) root.destroy();
-    return;
-  }
-  handle.resume();
+// Destroys the chain's root and with it every frame of the chain. Called from inside a frame of
+// the chain (an awaiter's `await_suspend`), the caller must touch nothing of that frame after.
+inline void endChain(TaskChain& chain) {
+  if (std::coroutine_handle<> root = std::exchange(chain.root, {})) root.destroy();
 }
+
+// Ends the chain when the owner is gone; true when it did.
+inline bool endIfOwnerGone(const ChainRef& chain) {
+  if (!chain || !chain->ended()) return false;
+  endChain(*chain);
+  return true;
+}
+
+// Resumes `handle` as code of `chain`, or, when its chain's owner is gone, destroys the whole
+// chain instead.
+void resumeOrEnd(std::coroutine_handle<> handle, const ChainRef& chain);
+
+// The chain whose code runs now on this thread; null outside any chain (plain `spawn`, code
+// that is no coroutine of ours).
+[[nodiscard]] ChainRef currentChain();
+
+// A new chain for a root started from the current one: same owner, so it ends with it. Null
+// when no chain runs now.
+[[nodiscard]] ChainRef chainOfCurrentOwner();
 
 // The chain of the coroutine behind `handle`, when it is one of our tasks or roots.
 template <typename Promise>
@@ -78,13 +102,10 @@ struct TaskFinalAwaiter {
   std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) const noexcept {
     std::coroutine_handle<> continuation = handle.promise().continuation;
     const ChainRef& chain = handle.promise().chain;
-    if (continuation && chain && chain->ended()) {
-      // The finished task may have run the code that destroyed the owner; the awaiting
-      // coroutine must not continue. Destroying the root destroys this frame too, so nothing
-      // of it is touched afterwards.
-      if (std::coroutine_handle<> root = std::exchange(chain->root, {})) root.destroy();
-      return std::noop_coroutine();
-    }
+    // The finished task may have run the code that destroyed the owner; the awaiting coroutine
+    // must not continue. Destroying the root destroys this frame too, so nothing of it is
+    // touched afterwards.
+    if (continuation && endIfOwnerGone(chain)) return std::noop_coroutine();
     return continuation ? continuation : std::noop_coroutine();
   }
   void await_resume() const noexcept {}
@@ -163,8 +184,12 @@ class [[nodiscard]] Task {
     bool await_ready() const noexcept { return !handle || handle.done(); }
     template <typename Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
+      detail::ChainRef chain = detail::chainOf(awaiting);
+      // The awaiting code may have destroyed its owner since it last suspended: the task must
+      // not start on it. Ending the chain destroys this awaiter's frame (and the task with it).
+      if (detail::endIfOwnerGone(chain)) return std::noop_coroutine();
       handle.promise().continuation = awaiting;
-      handle.promise().chain = detail::chainOf(awaiting);
+      handle.promise().chain = std::move(chain);
       return handle;
     }
     T await_resume() { return handle.promise().take(); }
@@ -194,7 +219,8 @@ void spawn(EventLoop& loop, Task<void> task, ErrorHandler onError = reportDetach
 
 namespace detail {
 // spawn() for a task of a TaskScope: the root is recorded in `chain` so that the chain can be
-// destroyed at its next resumption once the owner is gone.
+// destroyed at its next resumption once the owner is gone. A chain whose owner is already gone
+// does not start (the task is destroyed unstarted).
 void spawnInChain(EventLoop& loop, Task<void> task, ErrorHandler onError, ChainRef chain);
 }  // namespace detail
 

@@ -12,9 +12,18 @@
 // (a channel handler, say): the task runs as a chain of this scope, and when the owner goes
 // first the caller's `co_await` fails with BrokenPromiseError instead of waiting forever.
 //
-// Loop thread only. What the chain does between two suspensions is not interrupted: code that
-// may destroy the owner synchronously (a listener, say) must be the last thing it does before
-// its next `co_await` or return.
+// `cancelAll()` ends every chain started so far, as the owner's destruction would, while the
+// owner lives on: this is how an object drops work that a newer request supersedes (a second
+// scope per kind of work when only that kind is superseded). It is the one way to cancel: no
+// generation counters, no weak pointers tested after a `co_await`.
+//
+// `poster()` is for a thread of the object's own that reports back: closures it posts run on the
+// loop only while the owner exists (and no cancelAll() came between).
+//
+// Loop thread only (but for a Poster's `post`). What the chain does between two suspensions is
+// not interrupted: code that destroys the owner synchronously (a listener, say) ends the chain
+// at its next `co_await` of the runtime's awaitables (task.h) or at its return, and must touch
+// nothing of the owner until then.
 
 #include <memory>
 #include <utility>
@@ -36,9 +45,7 @@ class TaskScope {
 
   // Starts `task` now, up to its first suspension; errors that escape it go to `onError`.
   void spawn(Task<void> task, ErrorHandler onError = reportDetachedError) {
-    auto chain = std::make_shared<detail::TaskChain>();
-    chain->owner = owner_;
-    detail::spawnInChain(loop_, std::move(task), std::move(onError), std::move(chain));
+    detail::spawnInChain(loop_, std::move(task), std::move(onError), newChain());
   }
 
   // Starts `task` in this scope and returns a task that the caller awaits for its result.
@@ -52,36 +59,41 @@ class TaskScope {
   // the future fails with BrokenPromiseError.
   template <typename T>
   [[nodiscard]] Future<T> share(Task<T> task) {
-    Completer<T> completer(loop_);
-    Future<T> result = completer.future();
-    spawn(produce(std::move(task), std::move(completer)));
-    return result;
+    return detail::shareInChain(loop_, std::move(task), newChain());
   }
+
+  // Posts to the loop closures that run only while the owner exists. Copies may be used on any
+  // thread; take the first one on the loop's thread.
+  class Poster {
+   public:
+    void post(OnceClosure closure) const { postDelayed(Duration::zero(), std::move(closure)); }
+    void postDelayed(Duration delay, OnceClosure closure) const {
+      loop_->postDelayed(delay, [owner = owner_, closure = std::move(closure)]() mutable {
+        if (!owner.expired()) std::move(closure).run();
+      });
+    }
+
+   private:
+    friend class TaskScope;
+    Poster(EventLoop& loop, std::weak_ptr<void> owner) : loop_(&loop), owner_(std::move(owner)) {}
+    EventLoop* loop_;
+    std::weak_ptr<void> owner_;
+  };
+  [[nodiscard]] Poster poster() const { return Poster(loop_, owner_); }
 
   // Posts `closure` to the loop; it runs only if the owner still exists by then.
-  void post(OnceClosure closure) { postDelayed(Duration::zero(), std::move(closure)); }
-  void postDelayed(Duration delay, OnceClosure closure) {
-    loop_.postDelayed(delay, [owner = std::weak_ptr<void>(owner_), closure = std::move(closure)]() mutable {
-      if (!owner.expired()) std::move(closure).run();
-    });
-  }
+  void post(OnceClosure closure) { poster().post(std::move(closure)); }
+  void postDelayed(Duration delay, OnceClosure closure) { poster().postDelayed(delay, std::move(closure)); }
 
-  // Ends every chain started so far (at its next resumption); later spawns run normally.
+  // Ends every chain started so far (at its next resumption) and drops every closure posted so
+  // far; later spawns and posts run normally.
   void cancelAll() { owner_ = std::make_shared<char>(); }
 
  private:
-  template <typename T>
-  static Task<void> produce(Task<T> task, Completer<T> out) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        out.complete();
-      } else {
-        out.complete(co_await std::move(task));
-      }
-    } catch (...) {
-      out.completeError(std::current_exception());
-    }
+  [[nodiscard]] detail::ChainRef newChain() const {
+    auto chain = std::make_shared<detail::TaskChain>();
+    chain->owner = owner_;
+    return chain;
   }
   template <typename T>
   static Task<T> awaitResult(Future<T> result) {

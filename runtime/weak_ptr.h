@@ -1,10 +1,14 @@
 #pragma once
 // WeakPtr<T> and WeakPtrFactory<T>: "does the object that started this still exist?"
 //
+// For plain callbacks and delegates that another object holds and calls later (an activation
+// request's delegate, say). Coroutines never test one: a coroutine that touches its object
+// runs in the object's TaskScope (task_scope.h), which ends it once the object is gone, and a
+// closure posted for the object goes through the scope's `post`.
+//
 // Single-threaded: take, test and use a WeakPtr on the loop's thread only. An object hands out
 // WeakPtrs from a WeakPtrFactory member declared *last*, so the pointers are invalidated
-// before any other member is destroyed. A coroutine that touches its object after a
-// `co_await` tests its WeakPtr first (task.h explains why).
+// before any other member is destroyed.
 
 #include <memory>
 

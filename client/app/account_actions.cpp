@@ -36,7 +36,7 @@ Task<void> stopThenDelete(HomeContext& home) {
   if (home.state.connected) co_await stopAndWaitQuietly(home.loop, home.tunnel);
   // Once sent, the deletion (and the sign-out that follows it) runs to its end even if the
   // screen goes: the screen's chain only waits for it.
-  co_await share(home.loop, home.auth.deleteAccount());
+  co_await shareDetached(home.loop, home.auth.deleteAccount());
 }
 
 }  // namespace

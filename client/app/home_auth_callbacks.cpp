@@ -63,9 +63,9 @@ Task<void> HomeAuthCallbacks::handleAuthCallbackUrl(std::string raw) {
       // The session may have changed hands during the question.
       if (!owner || !sameAccount(*owner, *current) || auth_.state().email != current) co_return;
       // Shared: a half-written session must not be left behind if the screen goes meanwhile.
-      Future<void> imported = share(loop_, auth_.importSessionTokens(std::move(session.email), session.expiresIn,
-                                                                     std::move(*session.idToken),
-                                                                     std::move(session.refreshToken)));
+      Future<void> imported =
+          shareDetached(loop_, auth_.importSessionTokens(std::move(session.email), session.expiresIn,
+                                                         std::move(*session.idToken), std::move(session.refreshToken)));
       co_await imported;
     } catch (const std::exception&) {
       co_return;

@@ -254,7 +254,7 @@ Task<void> LoginController::handleAuthCallbackUrl(std::string raw) {
       throw StateError(login_text::kMissingSessionDetails);
     }
     Future<void> imported =
-        share(loop_, importAndRemember(auth_, std::move(session), state_.rememberMe, state_.rememberedEmail));
+        shareDetached(loop_, importAndRemember(auth_, std::move(session), state_.rememberMe, state_.rememberedEmail));
     co_await imported;
   } catch (...) {
     shown = friendlyPortalAuthError(std::current_exception());

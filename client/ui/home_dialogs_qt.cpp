@@ -8,56 +8,27 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <coroutine>
-#include <memory>
-#include <optional>
-
 #include "client/ui/update_center_dialog.h"
+#include "runtime/future.h"
 
 namespace brem::ui {
 
 namespace {
 
-// The answer of one dialog, awaited by the ask. The waiter is resumed through the Qt event loop
-// (never inside the signal that closed the dialog), or its chain ended when its owner is gone.
-template <typename T>
-class DialogAnswer {
- public:
-  void set(T value) const {
-    if (state_->value) return;
-    state_->value = value;
-    if (!state_->waiter) return;
-    QTimer::singleShot(0, QCoreApplication::instance(), [state = state_] {
-      detail::resumeOrEnd(std::exchange(state->waiter, {}), state->chain);
-    });
-  }
-
-  bool await_ready() const noexcept { return state_->value.has_value(); }
-  template <typename Promise>
-  void await_suspend(std::coroutine_handle<Promise> handle) {
-    state_->waiter = handle;
-    state_->chain = detail::chainOf(handle);
-  }
-  T await_resume() const { return *state_->value; }
-
- private:
-  struct State {
-    std::optional<T> value;
-    std::coroutine_handle<> waiter;
-    detail::ChainRef chain;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // Opens `dialog` window-modal and answers `cautious` unless `answerOf` maps its result first.
-// Whatever closes it — a button, Escape, the window going away — answers exactly once.
+// Whatever closes it — a button, Escape, the window going away — answers exactly once (the
+// first answer wins), and the ask resumes through the loop, never inside the signal that closed
+// the dialog.
 template <typename T, typename Map>
-void openAnswering(QDialog* dialog, DialogAnswer<T> answer, T cautious, Map answerOf) {
+Future<T> openAnswering(EventLoop& loop, QDialog* dialog, T cautious, Map answerOf) {
+  Completer<T> answer(loop);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
-  QObject::connect(dialog, &QDialog::finished, dialog, [answer, answerOf](int result) { answer.set(answerOf(result)); });
-  QObject::connect(dialog, &QObject::destroyed, [answer, cautious] { answer.set(cautious); });
+  QObject::connect(dialog, &QDialog::finished, dialog,
+                   [answer, answerOf](int result) { answer.complete(answerOf(result)); });
+  QObject::connect(dialog, &QObject::destroyed, [answer, cautious] { answer.complete(cautious); });
   dialog->open();
+  return answer.future();
 }
 
 QWidget* dialogParent(const QPointer<QWidget>& anchor) { return anchor ? anchor->window() : nullptr; }
@@ -93,7 +64,7 @@ QDialog* makeMessageDialog(const QString& title, const QString& body, const Brem
 
 }  // namespace
 
-QtHomeDialogs::QtHomeDialogs(QWidget* anchor) : anchor_(anchor) {}
+QtHomeDialogs::QtHomeDialogs(EventLoop& loop, QWidget* anchor) : loop_(loop), anchor_(anchor) {}
 
 QtHomeDialogs::~QtHomeDialogs() = default;
 
@@ -119,12 +90,12 @@ Task<SubscriptionPromptAction> QtHomeDialogs::askSubscriptionRequired() {
   QObject::connect(subscribe, &QPushButton::clicked, dialog, [dialog] { dialog->done(kSubscribe); });
   for (QPushButton* button : {notNow, check, subscribe}) actions->addWidget(button);
   subscribe->setDefault(true);
-  DialogAnswer<SubscriptionPromptAction> answer;
-  openAnswering(dialog, answer, SubscriptionPromptAction::notNow, [](int result) {
-    if (result == kCheck) return SubscriptionPromptAction::check;
-    if (result == kSubscribe) return SubscriptionPromptAction::subscribe;
-    return SubscriptionPromptAction::notNow;
-  });
+  Future<SubscriptionPromptAction> answer =
+      openAnswering(loop_, dialog, SubscriptionPromptAction::notNow, [](int result) {
+        if (result == kCheck) return SubscriptionPromptAction::check;
+        if (result == kSubscribe) return SubscriptionPromptAction::subscribe;
+        return SubscriptionPromptAction::notNow;
+      });
   open_ = dialog;
   co_return co_await answer;
 }
@@ -143,8 +114,7 @@ Task<DeleteAccountChoice> QtHomeDialogs::confirmDeleteAccount() {
   actions->addWidget(confirm);
   // Enter must not delete an account: the safe button is the default.
   cancel->setDefault(true);
-  DialogAnswer<DeleteAccountChoice> answer;
-  openAnswering(dialog, answer, DeleteAccountChoice::cancel, [](int result) {
+  Future<DeleteAccountChoice> answer = openAnswering(loop_, dialog, DeleteAccountChoice::cancel, [](int result) {
     return result == QDialog::Accepted ? DeleteAccountChoice::confirmDelete : DeleteAccountChoice::cancel;
   });
   open_ = dialog;
@@ -154,8 +124,7 @@ Task<DeleteAccountChoice> QtHomeDialogs::confirmDeleteAccount() {
 Task<UpdateCenterChoice> QtHomeDialogs::showUpdateCenter(UpdateCenterContent content,
                                                          std::function<std::string()> onDownload) {
   auto* dialog = new UpdateCenterDialog(content, std::move(onDownload), theme_, dialogParent(anchor_));
-  DialogAnswer<UpdateCenterChoice> answer;
-  openAnswering(dialog, answer, UpdateCenterChoice::close, [](int result) {
+  Future<UpdateCenterChoice> answer = openAnswering(loop_, dialog, UpdateCenterChoice::close, [](int result) {
     return result == UpdateCenterDialog::kCheckAgain ? UpdateCenterChoice::checkAgain : UpdateCenterChoice::close;
   });
   open_ = dialog;

@@ -1,8 +1,9 @@
 #pragma once
 // QtHomeDialogs: the home screen's dialogs as real windows. Each dialog is a child of the
 // anchor's window and opens window-modal without a nested event loop: the ask's Task completes
-// once the dialog has closed (resumed through the Qt event loop), and closing it any other way
-// (Escape, the window's close button, the window going away) counts as the cautious answer.
+// once the dialog has closed (resumed through `loop`, the GUI thread's, like any Completer), and
+// closing it any other way (Escape, the window's close button, the window going away) counts as
+// the cautious answer.
 // The notice is a brief toast at the bottom of the anchor.
 //
 // The object may go before a dialog it opened closes; the dialog still completes its ask.
@@ -22,7 +23,7 @@ inline constexpr int kNoticeMilliseconds = 4000;
 
 class QtHomeDialogs final : public HomeDialogs {
  public:
-  explicit QtHomeDialogs(QWidget* anchor);
+  QtHomeDialogs(EventLoop& loop, QWidget* anchor);
   ~QtHomeDialogs() override;
 
   void setAnchor(QWidget* anchor);
@@ -38,6 +39,7 @@ class QtHomeDialogs final : public HomeDialogs {
   [[nodiscard]] QWidget* notice() const { return notice_; }
 
  private:
+  EventLoop& loop_;
   QPointer<QWidget> anchor_;
   BremTheme theme_ = BremTheme::darkTheme();
   QPointer<QDialog> open_;

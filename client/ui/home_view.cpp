@@ -273,7 +273,7 @@ HomeView::HomeView(Dependencies deps, QWidget* parent)
   setObjectName("home_view");
   HomeDialogs* dialogs = deps.dialogs;
   if (!dialogs) {
-    ownedDialogs_ = std::make_unique<QtHomeDialogs>(this);
+    ownedDialogs_ = std::make_unique<QtHomeDialogs>(deps.loop, this);
     dialogs = ownedDialogs_.get();
   }
   controller_ = std::make_unique<HomeController>(HomeController::Dependencies{

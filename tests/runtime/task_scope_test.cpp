@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -112,6 +113,70 @@ TEST(TaskScopeTest, AnAwaiterDoesNotContinueWhenTheTaskItAwaitedDestroyedTheOwne
   EXPECT_EQ(log, std::vector<std::string>{"destroyed"});
 }
 
+// Every way a chain reaches more work must end it once its owner is gone. Each case's coroutine
+// runs in the owner's scope; the owner goes either from inside the chain, between two
+// suspensions (as a listener that replaces a screen does), or from outside after a second.
+// The coroutines touch only the log, so a chain that wrongly goes on shows in the log.
+TEST(TaskScopeTest, NoWayOfAwaitingLetsAChainContinueAfterItsOwner) {
+  using Log = std::vector<std::string>;
+  using Body = Task<void> (*)(std::unique_ptr<Owner>&, EventLoop&, Log&);
+  static constexpr auto noteAfter = [](EventLoop& loop, Duration delay, Log& log, std::string note) -> Task<int> {
+    co_await sleepFor(loop, delay);
+    log.push_back(std::move(note));
+    co_return 1;
+  };
+  static constexpr auto noteNow = [](Log& log, std::string note) -> Task<void> {
+    log.push_back(std::move(note));
+    co_return;
+  };
+  struct Case {
+    const char* name;
+    Body body;
+  };
+  const Case cases[] = {
+      {"a task awaited after the owner went",
+       [](std::unique_ptr<Owner>& self, EventLoop& loop, Log& log) -> Task<void> {
+         co_await sleepFor(loop, 500ms);
+         self.reset();
+         co_await noteNow(log, "child task started");
+         log.push_back("continued after the child task");
+       }},
+      {"a completed future awaited after the owner went",
+       [](std::unique_ptr<Owner>& self, EventLoop& loop, Log& log) -> Task<void> {
+         Completer<int> done(loop);
+         done.complete(1);
+         Future<int> ready = done.future();
+         co_await sleepFor(loop, 500ms);
+         self.reset();
+         co_await ready;
+         log.push_back("continued after a completed future");
+       }},
+      {"work shared from the chain",
+       [](std::unique_ptr<Owner>&, EventLoop& loop, Log& log) -> Task<void> {
+         Future<int> shared = share(loop, noteAfter(loop, 5s, log, "shared work resumed"));
+         co_await shared;
+         log.push_back("continued after shared work");
+       }},
+      {"work under a time limit",
+       [](std::unique_ptr<Owner>&, EventLoop& loop, Log& log) -> Task<void> {
+         co_await withTimeout(loop, noteAfter(loop, 5s, log, "timed work resumed"), 10s, "work");
+         log.push_back("continued after timed work");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockTimeEventLoop loop;
+    Log log;
+    auto owner = std::make_unique<Owner>(loop, log);
+    owner->scope().spawn(c.body(owner, loop, log));
+    loop.fastForwardBy(1s);
+    owner.reset();
+    loop.fastForwardBy(20s);
+    EXPECT_EQ(log, Log{"destroyed"});
+    EXPECT_EQ(loop.pendingCount(), 0u);
+  }
+}
+
 TEST(TaskScopeTest, RunFailsTheOutsideCallerWithABrokenPromiseWhenTheOwnerGoesFirst) {
   MockTimeEventLoop loop;
   std::vector<std::string> log;
@@ -149,6 +214,28 @@ TEST(TaskScopeTest, CancelAllEndsEarlierChainsButNotLaterOnes) {
   loop.fastForwardBy(1s);
   EXPECT_EQ(log, std::vector<std::string>{"after sleep owner"});
   EXPECT_EQ(localsDestroyed, 2);
+}
+
+TEST(TaskScopeTest, APosterReachesTheOwnerFromAnotherThreadOnlyWhileItLivesAndUntilCancelled) {
+  MockTimeEventLoop loop;
+  std::vector<std::string> log;
+  auto owner = std::make_unique<Owner>(loop, log);
+  auto postFromAThread = [&](TaskScope::Poster poster, std::string note) {
+    std::thread([poster, &log, note] { poster.post([&log, note] { log.push_back(note); }); }).join();
+  };
+  postFromAThread(owner->scope().poster(), "while it lives");
+  loop.runUntilIdle();
+  TaskScope::Poster beforeCancel = owner->scope().poster();
+  postFromAThread(beforeCancel, "posted before a cancel");
+  owner->scope().cancelAll();
+  postFromAThread(beforeCancel, "through a poster from before a cancel");
+  postFromAThread(owner->scope().poster(), "after the cancel");
+  TaskScope::Poster last = owner->scope().poster();
+  loop.runUntilIdle();
+  owner.reset();
+  postFromAThread(last, "after the owner");
+  loop.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"while it lives", "after the cancel", "destroyed"}));
 }
 
 TEST(CompleterTest, ADroppedCompleterFailsEveryWaiterWithABrokenPromise) {

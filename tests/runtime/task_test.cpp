@@ -112,35 +112,39 @@ TEST(TaskTest, WithTimeoutFailsWithTheTimeoutKindAndOtherwisePassesTheResult) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"timeout", "7"}));
 }
 
-// An owner that goes away while its coroutine is suspended: the coroutine finds out through
-// its WeakPtr and touches nothing.
-class Screen {
+// A delegate handed out as a WeakPtr: whoever holds it finds out that its object is gone, or
+// that the object withdrew it, and calls nothing. (Coroutines of an object use its TaskScope
+// instead; task_scope_test.cpp.)
+class Delegate {
  public:
-  explicit Screen(EventLoop& loop) : loop_(loop) {}
-  Task<void> refreshLater(bool& finishedSafely) {
-    WeakPtr<Screen> self = weakFactory_.getWeakPtr();
-    co_await sleepFor(loop_, 1s);
-    if (!self) {
-      finishedSafely = true;
-      co_return;
-    }
-    ++refreshes_;
-  }
-  int refreshes_ = 0;
+  void answer() { ++answers_; }
+  [[nodiscard]] WeakPtr<Delegate> weak() const { return weakFactory_.getWeakPtr(); }
+  void withdraw() { weakFactory_.invalidate(); }
+  int answers_ = 0;
 
  private:
-  EventLoop& loop_;
-  WeakPtrFactory<Screen> weakFactory_{this};
+  WeakPtrFactory<Delegate> weakFactory_{this};
 };
 
-TEST(TaskTest, TaskOutlivingItsOwnerSeesItGone) {
+TEST(WeakPtrTest, CallsReachTheDelegateOnlyWhileItExistsAndHasNotWithdrawn) {
   MockTimeEventLoop loop;
-  bool finishedSafely = false;
-  auto screen = std::make_unique<Screen>(loop);
-  spawn(loop, screen->refreshLater(finishedSafely));
-  screen.reset();
-  loop.fastForwardBy(2s);
-  EXPECT_TRUE(finishedSafely);
+  auto callLater = [&loop](WeakPtr<Delegate> delegate) {
+    loop.post([delegate] {
+      if (Delegate* target = delegate.get()) target->answer();
+    });
+  };
+  Delegate kept;
+  callLater(kept.weak());
+  auto gone = std::make_unique<Delegate>();
+  callLater(gone->weak());
+  gone.reset();
+  Delegate withdrawn;
+  callLater(withdrawn.weak());
+  withdrawn.withdraw();
+  callLater(withdrawn.weak());
+  loop.runUntilIdle();
+  EXPECT_EQ(kept.answers_, 1);
+  EXPECT_EQ(withdrawn.answers_, 1) << "only the pointer taken after the withdrawal";
 }
 
 TEST(TaskTest, DestroyingTheLoopDestroysSuspendedDetachedTasks) {

@@ -70,7 +70,7 @@ int renderUpdateCenterScreenshots(const std::filesystem::path& directory) {
       backdrop.resize(900, 600);
       backdrop.setAttribute(Qt::WA_DontShowOnScreen);
       backdrop.show();
-      QtHomeDialogs dialogs(&backdrop);
+      QtHomeDialogs dialogs(loop, &backdrop);
       dialogs.applyTheme(theme);
       if (std::string(name) == "subscription-prompt") {
         spawn(loop, [](QtHomeDialogs& d) -> Task<void> { co_await d.askSubscriptionRequired(); }(dialogs));
@@ -133,7 +133,7 @@ int renderSettingsOnTraylessDesktop(const std::filesystem::path& directory) {
   for (const BremTheme& theme : {BremTheme::darkTheme(), BremTheme::lightTheme()}) {
     auto* content = new QWidget;
     GradientScaffold scaffold(content);
-    QtHomeDialogs dialogs(&scaffold);
+    QtHomeDialogs dialogs(loop, &scaffold);
     {
       HomeController controller(HomeController::Dependencies{loop, auth, http, BuildSettings::defaults(),
                                                              pair.client(), dialogs, urls, {}});

@@ -79,7 +79,7 @@ class SettingsViewTest : public ::testing::Test {
   SettingsView& show() {
     anchor = std::make_unique<QWidget>();
     anchor->resize(640, 900);
-    dialogs = std::make_unique<QtHomeDialogs>(anchor.get());
+    dialogs = std::make_unique<QtHomeDialogs>(h.loop, anchor.get());
     h.signIn();
     h.home = std::make_unique<HomeController>(HomeController::Dependencies{
         h.loop, h.auth, h.http, h.settings, h.clientMessenger, *dialogs, h.urls, {}});
