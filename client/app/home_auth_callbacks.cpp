@@ -1,5 +1,6 @@
 #include "client/app/home_auth_callbacks.h"
 
+#include "client/app/auth_callback_drain.h"
 #include "contract/native_channels.h"
 #include "client/auth/auth_callback_parser.h"
 #include "client/auth/auth_callback_session.h"
@@ -29,18 +30,7 @@ Task<void> HomeAuthCallbacks::handlePushedCallback(Value argument) {
 }
 
 Task<void> HomeAuthCallbacks::consumePendingCallbacks() {
-  // Bounded so a host that keeps answering cannot hold the screen's start-up or resume for ever.
-  for (int i = 0; i < kHomeCallbackDrainLimit; ++i) {
-    Value answer;
-    try {
-      answer = co_await app_.invokeMethod("consumeAuthCallback");
-    } catch (const std::exception&) {
-      co_return;
-    }
-    const std::string* url = answer.asString();
-    if (!url || url->empty()) co_return;
-    co_await handleAuthCallbackUrl(*url);
-  }
+  return drainAuthCallbacks(app_, [this](std::string url) { return handleAuthCallbackUrl(std::move(url)); });
 }
 
 Task<void> HomeAuthCallbacks::handleAuthCallbackUrl(std::string raw) {

@@ -32,9 +32,6 @@
 
 namespace brem {
 
-// The host's queue is drained at most this many callbacks at a time.
-inline constexpr int kHomeCallbackDrainLimit = 8;
-
 class HomeAuthCallbacks {
  public:
   HomeAuthCallbacks(EventLoop& loop, AuthController& auth, BinaryMessenger& messenger, HttpClient& http,
@@ -47,6 +44,7 @@ class HomeAuthCallbacks {
 
   Task<void> handleAuthCallbackUrl(std::string raw);
   Task<void> handlePushedCallback(Value argument);
+  // Drains the host's queue (auth_callback_drain.h) into handleAuthCallbackUrl.
   Task<void> consumePendingCallbacks();
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "client/app/auth_callback_drain.h"
 #include "contract/native_channels.h"
 #include "client/auth/auth_callback_parser.h"
 #include "client/auth/auth_callback_session.h"
@@ -82,6 +83,7 @@ LoginController::LoginController(Dependencies deps)
       urls_(deps.urls),
       tunnel_(deps.messenger, channels::kTunnel),
       app_(deps.messenger, channels::kApp),
+      polling_(deps.loop),
       scope_(deps.loop) {}
 
 LoginController::~LoginController() {
@@ -94,26 +96,17 @@ void LoginController::start() {
   scope_.spawn(loadRememberPref());
   appRegistration_ =
       app_.setMethodCallHandler([this](MethodCall call) { return scope_.run(handleNativeAppCall(std::move(call))); });
-  sessionListener_ = auth_.addListener([alive = weak_.getWeakPtr()] {
-    if (LoginController* self = alive.get()) self->onSessionChanged();
-  });
+  sessionListener_ = auth_.addListener([this] { onSessionChanged(); });
   scope_.spawn(consumePendingAuthCallback());
 }
 
 LoginController::ListenerId LoginController::addListener(Listener listener) {
-  ListenerId id = nextListenerId_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return id;
+  return listeners_.add(std::move(listener));
 }
 
-void LoginController::removeListener(ListenerId id) {
-  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
-}
+void LoginController::removeListener(ListenerId id) { listeners_.remove(id); }
 
-void LoginController::notify() {
-  auto listeners = listeners_;
-  for (auto& [id, listener] : listeners) listener();
-}
+void LoginController::notify() { listeners_.notify(); }
 
 void LoginController::onLoginPressed() {
   if (state_.busy) return;
@@ -181,23 +174,23 @@ Task<void> LoginController::openPortalLogin() {
 }
 
 void LoginController::startPortalCallbackPolling() {
-  ++pollGeneration_;
+  polling_.cancelAll();
   state_.polling = true;
-  scope_.spawn(pollPortalCallbacks(pollGeneration_));
+  polling_.spawn(pollPortalCallbacks());
 }
 
 void LoginController::stopPortalCallbackPolling() {
-  ++pollGeneration_;
+  polling_.cancelAll();
   state_.polling = false;
   state_.portalPollInFlight = false;
 }
 
-Task<void> LoginController::pollPortalCallbacks(std::uint64_t generation) {
+Task<void> LoginController::pollPortalCallbacks() {
   // No overall limit: polling ends with the sign-in attempt or with the screen.
   while (true) {
     co_await sleepFor(loop_, kPortalPollInterval);
-    if (generation != pollGeneration_) co_return;
     if (!state_.waitingForPortal || state_.portalPollInFlight) continue;
+    // In the screen's scope: a tick under way finishes even when the wait it served ends.
     scope_.spawn(pollTick());
   }
 }
@@ -212,18 +205,7 @@ Task<void> LoginController::pollTick() {
 }
 
 Task<void> LoginController::consumePendingAuthCallback() {
-  while (true) {
-    Value answer;
-    try {
-      answer = co_await app_.invokeMethod("consumeAuthCallback");
-    } catch (const std::exception&) {
-      // The next poll tick tries again.
-      co_return;
-    }
-    const std::string* url = answer.asString();
-    if (!url || url->empty()) co_return;
-    co_await handleAuthCallbackUrl(*url);
-  }
+  return drainAuthCallbacks(app_, [this](std::string url) { return handleAuthCallbackUrl(std::move(url)); });
 }
 
 Task<void> LoginController::handleAuthCallbackUrl(std::string raw) {

@@ -9,7 +9,8 @@
 //   <web base without trailing "/">/portal?desktop_callback=zoriver%3A%2F%2Fauth
 //       &auth_state=<24 random characters>&platform=linux&callback_mode=compact
 // with the UrlLauncher and then waits: every 600 ms it drains the host's queue
-// ("consumeAuthCallback"), and pushed "authCallback" calls are handled at once. A callback is
+// ("consumeAuthCallback", auth_callback_drain.h), and pushed "authCallback" calls are handled at
+// once. A callback is
 // accepted when it is a "zoriver" URL or carries a session; while a sign-in is pending its
 // "auth_state" must equal the one sent (so a page cannot sign the client into an account the
 // user did not choose). The session is imported into the AuthController, whose notification
@@ -23,27 +24,27 @@
 // (the home screen that replaces it may already have installed its own).
 //
 // Concurrency. Loop thread only. Coroutines belong to the controller (TaskScope) and end at
-// their next resumption once it is gone. The import of a session and the remember-me write
-// that follows it run on their own, so they finish even when the import's notification
-// replaces this screen. Listeners run synchronously after each change and must not destroy the
-// controller.
+// their next resumption once it is gone; the polling loop has a scope of its own, cancelled
+// when the wait ends. The import of a session and the remember-me write that follows it run on
+// their own, so they finish even when the import's notification replaces this screen.
+// Listeners run synchronously after each change (runtime/listener_list.h) and must not destroy
+// the controller.
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "client/app/url_launcher.h"
 #include "client/auth/auth_controller.h"
 #include "runtime/binary_messenger.h"
 #include "runtime/event_loop.h"
+#include "runtime/listener_list.h"
 #include "runtime/method_channel.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
 #include "runtime/value.h"
-#include "runtime/weak_ptr.h"
 
 namespace brem {
 
@@ -96,8 +97,8 @@ struct LoginViewState {
 
 class LoginController {
  public:
-  using Listener = std::function<void()>;
-  using ListenerId = std::uint64_t;
+  using Listener = ListenerList::Listener;
+  using ListenerId = ListenerList::Id;
 
   struct Dependencies {
     EventLoop& loop;
@@ -147,7 +148,7 @@ class LoginController {
  private:
   void startPortalCallbackPolling();
   void stopPortalCallbackPolling();
-  Task<void> pollPortalCallbacks(std::uint64_t generation);
+  Task<void> pollPortalCallbacks();
   Task<void> pollTick();
   Task<void> loadRememberPref();
   void onSessionChanged();
@@ -161,13 +162,13 @@ class LoginController {
   MethodChannel tunnel_;
   MethodChannel app_;
   LoginViewState state_;
-  std::uint64_t pollGeneration_ = 0;
   std::optional<HandlerRegistration> appRegistration_;
+  // Removed in the destructor: a notification that destroys this screen through an earlier
+  // listener skips it (listener_list.h).
   std::optional<AuthController::ListenerId> sessionListener_;
-  std::vector<std::pair<ListenerId, Listener>> listeners_;
-  ListenerId nextListenerId_ = 1;
-  // The session listener may still be called in the notification that replaces this screen.
-  WeakPtrFactory<LoginController> weak_{this};
+  ListenerList listeners_;
+  // The scopes last. The polling loop of the current wait; a wait that ends cancels it.
+  TaskScope polling_;
   TaskScope scope_;
 };
 

@@ -20,20 +20,16 @@ void SimulatedTunnelConnection::stopTunnel(StopBlock block) {
 }
 
 void SimulatedTunnelConnection::setStatus(TunnelStatus status) {
-  ++generation_;
+  steps_.cancelAll();
   status_ = status;
 }
 
 void SimulatedTunnelConnection::schedule(const std::vector<TunnelStatusStep>& steps) {
-  std::uint64_t generation = ++generation_;
-  std::weak_ptr<SimulatedTunnelConnection> weak = weak_from_this();
+  steps_.cancelAll();
   Duration due = Duration::zero();
   for (const auto& step : steps) {
     due += step.after;
-    loop_.postDelayed(due, [weak, generation, status = step.status] {
-      auto self = weak.lock();
-      if (self && self->generation_ == generation) self->status_ = status;
-    });
+    steps_.postDelayed(due, [this, status = step.status] { status_ = status; });
   }
 }
 

@@ -18,6 +18,7 @@
 #include "host/core/host_error.h"
 #include "host/platform/tunnel_connection.h"
 #include "runtime/event_loop.h"
+#include "runtime/task_scope.h"
 
 namespace brem {
 
@@ -44,8 +45,7 @@ struct SimulatedTunnelBehaviour {
   std::optional<HostError> providerMessageError;
 };
 
-class SimulatedTunnelConnection final : public TunnelConnection,
-                                        public std::enable_shared_from_this<SimulatedTunnelConnection> {
+class SimulatedTunnelConnection final : public TunnelConnection {
  public:
   SimulatedTunnelConnection(EventLoop& loop, SimulatedTunnelBehaviour behaviour,
                             TunnelStatus initial = TunnelStatus::disconnected);
@@ -77,10 +77,12 @@ class SimulatedTunnelConnection final : public TunnelConnection,
   SimulatedTunnelBehaviour behaviour_;
   TunnelStatus status_;
   TunnelCondition condition_;
-  std::uint64_t generation_ = 0;
   int startCount_ = 0;
   int stopCount_ = 0;
   std::vector<ByteBuffer> providerMessages_;
+  // The scheduled steps of the latest start or stop; a newer one (or setStatus) cancels them.
+  // Declared last, so they also end with the connection.
+  TaskScope steps_{loop_};
 };
 
 }  // namespace brem

@@ -331,15 +331,13 @@ Future<int> TunneldSession::runWatch() {
   // would stop a mock-time loop's clock for as long as the tunnel is quiet.
   Completer<int> completer(loop_);
   Future<int> ended = completer.future();
-  auto job = [&loop = loop_, client = watchClient_, alive = std::weak_ptr<bool>(alive_), self = this,
+  auto job = [&loop = loop_, client = watchClient_, pushes = scope_.poster(), self = this,
               completer = std::move(completer)]() mutable {
     int why = ECONNRESET;
     try {
       client->watch([&](protocol::Answer answer) {
-        // Tested on the loop's thread, where the session is destroyed.
-        loop.post([alive, self, answer = std::move(answer)] {
-          if (!alive.expired()) self->follow(answer);
-        });
+        // Runs on the loop only while the session exists.
+        pushes.post([self, answer = std::move(answer)] { self->follow(answer); });
       });
     } catch (const TunneldUnavailable& error) {
       why = error.errnoValue();

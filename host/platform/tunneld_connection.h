@@ -138,8 +138,8 @@ class TunneldSession {
   std::optional<Pending> pending_;
   std::string attemptId_;
   std::vector<std::string> killSwitchServiceUrls_;
-  // Expires with the session; pushes posted from the watch's thread test it on the loop.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Declared last: the watch's pushes, posted through it from the watch's thread, and every
+  // coroutine of the session end with it.
   TaskScope scope_{loop_};
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/auth_callback_drain.h"
+
 #include <deque>
 #include <set>
 
@@ -313,6 +315,27 @@ TEST_F(LoginControllerTest, TheImportAndRememberMeFinishWhenTheSignInRemovesTheS
   EXPECT_EQ(store_->getString(keys::kRememberEmail), "kept@example.com");
   // Its handler went with it: the host's calls are no longer answered by a dead screen.
   EXPECT_THROW(callClient("menuBarGetState"), NotImplementedError);
+}
+
+TEST_F(LoginControllerTest, ASignInThatRemovesTheScreenBeforeItsListenerRunsIsSafe) {
+  // The root listens before the screen exists, so its listener runs first and removes it.
+  auth_->addListener([this] {
+    if (auth_->state().status == AuthStatus::signedIn) login_.reset();
+  });
+  startLogin();
+  push(callbackWith(pressLogin()));
+  EXPECT_EQ(login_, nullptr);
+  EXPECT_EQ(auth_->state().status, AuthStatus::signedIn);
+}
+
+TEST_F(LoginControllerTest, ADrainTakesNoMoreThanItsBoundFromAHostThatKeepsAnswering) {
+  startLogin();
+  // Callbacks the screen turns down: none ends the drain by signing in.
+  for (int i = 0; i < 3 * kAuthCallbackDrainLimit; ++i) queue_.push_back("https://x.test/" + std::to_string(i));
+  const int before = consumeCalls_;
+  runTask(loop_, login_->consumePendingAuthCallback());
+  EXPECT_EQ(consumeCalls_ - before, kAuthCallbackDrainLimit);
+  EXPECT_EQ(queue_.size(), static_cast<std::size_t>(2 * kAuthCallbackDrainLimit)) << "the rest waits for the next drain";
 }
 
 TEST_F(LoginControllerTest, ResetStopsThenResetsAndKeepsTheWait) {

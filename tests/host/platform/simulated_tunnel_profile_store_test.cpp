@@ -118,5 +118,25 @@ TEST(SimulatedTunnelConnection, HealthyDefaultsConnectWithinASecondAndStop) {
   EXPECT_EQ(connection->status(), TunnelStatus::disconnected);
 }
 
+TEST(SimulatedTunnelConnection, ANewerRequestDropsTheStepsOfTheOneBefore) {
+  MockTimeEventLoop loop;
+  auto connection = std::make_shared<SimulatedTunnelConnection>(loop, SimulatedTunnelBehaviour{});
+  connection->startTunnel();
+  loop.fastForwardBy(std::chrono::milliseconds(500));
+  connection->stopTunnel();
+  loop.fastForwardBy(std::chrono::seconds(2));
+  EXPECT_EQ(connection->status(), TunnelStatus::disconnected) << "the start's late connected step is gone";
+
+  connection->startTunnel();
+  connection->setStatus(TunnelStatus::invalid);
+  loop.fastForwardBy(std::chrono::seconds(2));
+  EXPECT_EQ(connection->status(), TunnelStatus::invalid);
+
+  // Steps still scheduled when the connection goes do nothing (ASan watches).
+  connection->startTunnel();
+  connection.reset();
+  loop.fastForwardBy(std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace brem::testing
