@@ -2,54 +2,37 @@
 // for the service's WireGuard engine.
 #include "devservice/wg_tcp_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "engine/relay_frames.h"
+#include "tests/support/raw_sockets.h"
+#include "tests/support/wireguard_datagrams.h"
 
 namespace brem::devservice {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using testing::loopbackAddress;
+using testing::transportDatagram;
 
-bool readable(int fd, int milliseconds = 3000) {
-  pollfd entry{fd, POLLIN, 0};
-  return poll(&entry, 1, milliseconds) == 1;
-}
-
-Bytes transport(std::size_t size, std::uint8_t fill) {
-  Bytes bytes(size, fill);
-  bytes[0] = 4;
-  bytes[1] = bytes[2] = bytes[3] = 0;
-  return bytes;
-}
+// How long the service gets to answer or pass a datagram on.
+constexpr std::chrono::milliseconds kServed{3000};
 
 class WireGuardTcpListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    ASSERT_EQ(bind(engine_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(engine_, reinterpret_cast<sockaddr*>(&address), &length);
+    engine_ = testing::boundLoopbackSocket(SOCK_DGRAM);
+    ASSERT_GE(engine_, 0);
     settings_.listenAddress = "127.0.0.1";
     settings_.port = 0;
-    settings_.wireGuardPort = ntohs(address.sin_port);
+    settings_.wireGuardPort = testing::localPort(engine_);
   }
   void TearDown() override {
     listener_.reset();
@@ -59,7 +42,7 @@ class WireGuardTcpListenerTest : public ::testing::Test {
 
   int connectClient() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(listener_->port());
+    sockaddr_in address = loopbackAddress(listener_->port());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     clients_.push_back(fd);
     return fd;
@@ -74,7 +57,7 @@ class WireGuardTcpListenerTest : public ::testing::Test {
   // True when the service closed `fd` (end of stream or reset) within a few seconds.
   static bool closedByService(int fd) {
     char byte = 0;
-    return readable(fd) && recv(fd, &byte, 1, 0) <= 0;
+    return testing::readable(fd, kServed) && recv(fd, &byte, 1, 0) <= 0;
   }
 
   WireGuardTcpSettings settings_;
@@ -86,12 +69,12 @@ class WireGuardTcpListenerTest : public ::testing::Test {
 TEST_F(WireGuardTcpListenerTest, UnframesToTheEngineAndFramesItsAnswersBack) {
   listener_ = WireGuardTcpListener::start(settings_);
   int client = connectClient();
-  std::vector<Bytes> sent = {transport(32, 1), transport(1452, 2), transport(500, 3)};
+  std::vector<Bytes> sent = {transportDatagram(32, 1), transportDatagram(1452, 2), transportDatagram(500, 3)};
   sendFrames(client, sent);
 
   sockaddr_in from{};
   for (const auto& expected : sent) {
-    ASSERT_TRUE(readable(engine_));
+    ASSERT_TRUE(testing::readable(engine_, kServed));
     Bytes buffer(2000);
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(engine_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
@@ -99,12 +82,12 @@ TEST_F(WireGuardTcpListenerTest, UnframesToTheEngineAndFramesItsAnswersBack) {
     EXPECT_EQ(buffer, expected);
   }
   // The engine answers the address the datagrams came from: the connection's own socket.
-  Bytes answer = transport(92, 7);
+  Bytes answer = transportDatagram(92, 7);
   answer[0] = 2;
   ASSERT_EQ(sendto(engine_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from), 92);
   relay::FrameDecoder decoder;
   std::optional<Bytes> got;
-  while (!got && readable(client)) {
+  while (!got && testing::readable(client, kServed)) {
     auto room = decoder.space();
     ssize_t n = recv(client, room.data(), room.size(), 0);
     if (n <= 0) break;
@@ -124,16 +107,16 @@ TEST_F(WireGuardTcpListenerTest, ClosesAConnectionThatIsNoWireGuardAndMakesRoomF
   EXPECT_TRUE(closedByService(garbage));
 
   int oldest = connectClient();
-  sendFrames(oldest, {transport(40, 1)});
-  ASSERT_TRUE(readable(engine_));  // served
+  sendFrames(oldest, {transportDatagram(40, 1)});
+  ASSERT_TRUE(testing::readable(engine_, kServed));  // served
   int second = connectClient();
   int third = connectClient();
   EXPECT_TRUE(closedByService(oldest));
-  sendFrames(third, {transport(40, 3)});
+  sendFrames(third, {transportDatagram(40, 3)});
   Bytes buffer(100);
   // The datagram of the first connection, then the third's: the newest is served.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(readable(engine_));
+    ASSERT_TRUE(testing::readable(engine_, kServed));
     ASSERT_GT(recv(engine_, buffer.data(), buffer.size(), 0), 0);
   }
   EXPECT_EQ(buffer[4], 3);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/raw_sockets.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem {
@@ -22,12 +23,8 @@ namespace {
 class ScriptedInstance {
  public:
   ScriptedInstance(const std::filesystem::path& path, std::string answer, std::string& received) : received_(received) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
+    listener_ = testing::listenUnix(path, 1);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this, answer = std::move(answer)] {
       int peer = ::accept(listener_, nullptr, nullptr);
       if (peer < 0) return;

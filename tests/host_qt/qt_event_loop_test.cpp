@@ -7,24 +7,14 @@
 #include <climits>
 
 #include "tests/support/event_loop_contract.h"
+#include "tests/support/qt_application.h"
 
 namespace brem::testing {
 namespace {
 
-class QtApplication {
- public:
-  QtApplication() : app_(argc_, argv_) {}
-
- private:
-  int argc_ = 1;
-  char name_[16] = "host_qt_tests";
-  char* argv_[2] = {name_, nullptr};
-  QCoreApplication app_;
-};
-
 struct QtLoopDriver {
   static constexpr bool kVirtualTime = false;
-  QtApplication application;
+  ScopedApplication<QCoreApplication> application;
   QtEventLoop loop;
 
   bool runUntil(const std::function<bool()>& done, Duration limit) {
@@ -63,7 +53,7 @@ struct QtLoopDriver {
 INSTANTIATE_TYPED_TEST_SUITE_P(Qt, EventLoopContract, ::testing::Types<QtLoopDriver>);
 
 TEST(QtEventLoopTest, PostsMadeWhileTheLoopIsDestroyedAreDropped) {
-  QtApplication application;
+  ScopedApplication<QCoreApplication> application;
   // A queued task whose destruction posts again, as a dropped completer does.
   class PostsWhenDropped {
    public:

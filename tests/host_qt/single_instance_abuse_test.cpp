@@ -1,20 +1,16 @@
 // Clients that misbehave on the single-instance socket — garbage, a message far past the
 // limit, one byte and then nothing — are answered, cut off or timed out, and a normal hand-over
 // is still delivered while they hang on.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "host/qt/single_instance.h"
+#include "tests/support/raw_sockets.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -22,62 +18,10 @@ using namespace std::chrono_literals;
 namespace brem {
 namespace {
 
-// A raw client, so it can do what the program's own client never does.
-class RawClient {
- public:
-  explicit RawClient(const std::filesystem::path& socketPath) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  [[nodiscard]] bool connected() const { return connected_; }
-
-  // Sends as much of `bytes` as the socket takes now; stops at the first refusal.
-  std::size_t send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-
-  // Reads what has arrived; notes when the server has closed its end.
-  void poll() {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closedByServer_ = true;
-      return;
-    }
-  }
-
-  [[nodiscard]] bool closedByServer() const { return closedByServer_; }
-  [[nodiscard]] const std::string& received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closedByServer_ = false;
-  std::string received_;
-};
+using testing::RawUnixClient;
 
 TEST(SingleInstanceAbuseTest, MisbehavingClientsAreCutOffWhileAHandOverStillArrives) {
-  int argc = 1;
-  char name[] = "host_qt_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  testing::ScopedApplication<QCoreApplication> app;
   testing::TempDir runtime;
   const auto socketPath = runtime.path() / "brem-vpn" / "instance.sock";
   SingleInstance running(socketPath, 300ms);
@@ -86,10 +30,10 @@ TEST(SingleInstanceAbuseTest, MisbehavingClientsAreCutOffWhileAHandOverStillArri
   ASSERT_TRUE(running.listen([&](std::string url) { urls.push_back(std::move(url)); }, [] {},
                              [&](std::vector<std::string>, SingleInstance::Respond) { ++commands; }));
 
-  RawClient garbageCommand(socketPath);
-  RawClient oversized(socketPath);
-  RawClient slowLoris(socketPath);
-  RawClient silent(socketPath);
+  RawUnixClient garbageCommand(socketPath);
+  RawUnixClient oversized(socketPath);
+  RawUnixClient slowLoris(socketPath);
+  RawUnixClient silent(socketPath);
   ASSERT_TRUE(garbageCommand.connected() && oversized.connected() && slowLoris.connected() && silent.connected());
   garbageCommand.send("{\x01\xff\"command\": [\n");
   slowLoris.send("z");
@@ -104,13 +48,13 @@ TEST(SingleInstanceAbuseTest, MisbehavingClientsAreCutOffWhileAHandOverStillArri
   QElapsedTimer clock;
   clock.start();
   auto allSettled = [&] {
-    for (RawClient* client : {&garbageCommand, &oversized, &slowLoris, &silent}) client->poll();
+    for (RawUnixClient* client : {&garbageCommand, &oversized, &slowLoris, &silent}) client->poll();
     return !urls.empty() && garbageCommand.closedByServer() && oversized.closedByServer() &&
            slowLoris.closedByServer() && silent.closedByServer();
   };
   while (!allSettled() && clock.elapsed() < 10000) {
     oversized.send(huge.substr(0, 64 * 1024));
-    app.processEvents(QEventLoop::AllEvents, 20);
+    app->processEvents(QEventLoop::AllEvents, 20);
   }
 
   EXPECT_EQ(urls, std::vector<std::string>{url});

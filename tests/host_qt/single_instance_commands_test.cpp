@@ -9,6 +9,7 @@
 
 
 #include "host/qt/single_instance.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem {
@@ -35,10 +36,7 @@ std::string askInstance(const std::filesystem::path& socketPath, const std::stri
 }
 
 TEST(SingleInstanceCommands, TheRunningProgramRefusesGarbageWithoutHarmAndKeepsServing) {
-  int argc = 1;
-  char name[] = "host_qt_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  testing::ScopedApplication<QCoreApplication> app;
   testing::TempDir home;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {

@@ -7,16 +7,14 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "tests/support/qt_application.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem {
 namespace {
 
 TEST(SingleInstanceTest, SecondLaunchHandsItsUrlToTheRunningInstanceAndExits) {
-  int argc = 1;
-  char name[] = "host_qt_tests";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  testing::ScopedApplication<QCoreApplication> app;
   testing::TempDir runtime;
   SingleInstance running(runtime.path() / "brem-vpn" / "instance.sock");
   std::vector<std::string> received;
@@ -28,10 +26,10 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsUrlToTheRunningInstanceAndExits) {
   environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
   environment.insert("QT_QPA_PLATFORM", "offscreen");
   second.setProcessEnvironment(environment);
-  QObject::connect(&second, &QProcess::finished, &app, [&] { QTimer::singleShot(200, &app, &QCoreApplication::quit); });
-  QTimer::singleShot(30000, &app, &QCoreApplication::quit);  // a hung child must not hang the suite
+  QObject::connect(&second, &QProcess::finished, &*app, [&] { QTimer::singleShot(200, &*app, &QCoreApplication::quit); });
+  QTimer::singleShot(30000, &*app, &QCoreApplication::quit);  // a hung child must not hang the suite
   second.start(BREM_VPN_BINARY, {QString::fromStdString(url)});
-  app.exec();
+  app->exec();
 
   EXPECT_EQ(second.state(), QProcess::NotRunning);
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();

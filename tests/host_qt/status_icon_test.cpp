@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 
+#include "tests/support/qt_application.h"
+
 namespace brem {
 namespace {
 
@@ -33,10 +35,7 @@ Ink inkOf(const QImage& image) {
 
 TEST(StatusIcon, BoldInitialCentredWithARedDotOnlyWhenConnected) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  int argc = 1;
-  char name[] = "host_qt_tests";
-  char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  testing::ScopedApplication<QGuiApplication> app;
 
   for (int size : {18, 22, 32, 64}) {
     QImage down = makeStatusIcon(size, false, false);

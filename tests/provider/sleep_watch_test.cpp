@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::tunneld {
@@ -43,9 +44,8 @@ class PrivateBus {
                              "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
                              "  </policy>\n</busconfig>\n";
     pid_ = spawnProcess({kDaemon, "--nofork", "--nopidfile", "--config-file=" + config.string()}, {});
-    for (int attempt = 0; attempt < 250 && !std::filesystem::exists(socket_); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)testing::eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(20));
   }
   ~PrivateBus() {
     kill(pid_, SIGTERM);

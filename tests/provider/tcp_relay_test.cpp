@@ -2,9 +2,6 @@
 // socket stands in for the engine, a TCP listener for the relay peer.
 #include "provider/tcp_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +9,12 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/relay_frames.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_sockets.h"
+#include "tests/support/wireguard_datagrams.h"
 
 namespace brem::tunneld {
 namespace {
@@ -23,59 +22,22 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-std::uint16_t portOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-int boundSocket(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
-bool readable(int fd, std::chrono::milliseconds within) {
-  pollfd entry{fd, POLLIN, 0};
-  return poll(&entry, 1, static_cast<int>(within.count())) == 1;
-}
-
-// The relay runs on its own thread over real sockets, so its progress is awaited, bounded.
-template <typename Predicate>
-bool eventually(Predicate ready) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
-}
-
-Bytes transport(std::size_t size, std::uint8_t fill) {
-  Bytes bytes(size, fill);
-  bytes[0] = 4;
-  bytes[1] = bytes[2] = bytes[3] = 0;
-  return bytes;
-}
+using testing::boundLoopbackSocket;
+using testing::eventually;
+using testing::localPort;
+using testing::loopbackAddress;
+using testing::readable;
+using testing::transportDatagram;
 
 class TcpRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = boundSocket(SOCK_STREAM);
+    listener_ = boundLoopbackSocket(SOCK_STREAM);
     ASSERT_EQ(listen(listener_, 4), 0);
-    engine_ = boundSocket(SOCK_DGRAM);
+    engine_ = boundLoopbackSocket(SOCK_DGRAM);
     // The port the relay will take: free a moment ago, as the host's allocation works.
-    int probe = boundSocket(SOCK_DGRAM);
-    relayPort_ = portOf(probe);
+    int probe = boundLoopbackSocket(SOCK_DGRAM);
+    relayPort_ = localPort(probe);
     close(probe);
   }
   void TearDown() override {
@@ -92,7 +54,7 @@ class TcpRelayTest : public ::testing::Test {
     settings.firstRetry = 10ms;
     settings.longestRetry = 40ms;
     relay_ = std::make_unique<TcpRelay>(settings);
-    relay_->start(enginePort.value_or(portOf(engine_)));
+    relay_->start(enginePort.value_or(localPort(engine_)));
   }
 
   void acceptPeer() {
@@ -103,7 +65,7 @@ class TcpRelayTest : public ::testing::Test {
   }
 
   void engineSends(int from, const Bytes& datagram) {
-    sockaddr_in to = loopback(relayPort_);
+    sockaddr_in to = loopbackAddress(relayPort_);
     ASSERT_EQ(sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(datagram.size()));
   }
@@ -130,29 +92,31 @@ class TcpRelayTest : public ::testing::Test {
 };
 
 TEST_F(TcpRelayTest, CarriesDatagramsBothWaysAndOnlyTheEnginesOwn) {
-  startRelay(portOf(listener_));
+  startRelay(localPort(listener_));
   acceptPeer();
   ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
 
   std::vector<Bytes> sent;
-  for (std::size_t i = 0; i < 200; ++i) sent.push_back(transport(32 + (i * 37) % 1400, static_cast<std::uint8_t>(i)));
+  for (std::size_t i = 0; i < 200; ++i) {
+    sent.push_back(transportDatagram(32 + (i * 37) % 1400, static_cast<std::uint8_t>(i)));
+  }
   // Another local program cannot slip datagrams into the tunnel's stream: not from another
   // port, nor from another loopback address on the engine's own port.
-  int stranger = boundSocket(SOCK_DGRAM);
-  engineSends(stranger, transport(64, 0xee));
+  int stranger = boundLoopbackSocket(SOCK_DGRAM);
+  engineSends(stranger, transportDatagram(64, 0xee));
   close(stranger);
   int twin = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in twinAddress = loopback(portOf(engine_));
+  sockaddr_in twinAddress = loopbackAddress(localPort(engine_));
   twinAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
   ASSERT_EQ(bind(twin, reinterpret_cast<sockaddr*>(&twinAddress), sizeof twinAddress), 0);
-  engineSends(twin, transport(64, 0xef));
+  engineSends(twin, transportDatagram(64, 0xef));
   close(twin);
   for (const auto& datagram : sent) engineSends(engine_, datagram);
   EXPECT_EQ(peerReceives(sent.size()), sent);
 
   // Answers, written as one burst, arrive at the engine's port one datagram each.
   relay::FrameQueue answers;
-  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(answers.append(transport(100 + i, 0x55)));
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(answers.append(transportDatagram(100 + i, 0x55)));
   auto bytes = answers.front();
   ASSERT_EQ(send(peer_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   for (std::size_t i = 0; i < 50; ++i) {
@@ -160,21 +124,21 @@ TEST_F(TcpRelayTest, CarriesDatagramsBothWaysAndOnlyTheEnginesOwn) {
     Bytes buffer(2000);
     ssize_t n = recv(engine_, buffer.data(), buffer.size(), 0);
     buffer.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(buffer, transport(100 + i, 0x55));
+    EXPECT_EQ(buffer, transportDatagram(100 + i, 0x55));
   }
 }
 
 // Until the engine's port is known no local program may use the relay, whatever it sends.
 TEST_F(TcpRelayTest, NothingPassesWhileTheEnginesPortIsUnknown) {
-  startRelay(portOf(listener_), 0);
+  startRelay(localPort(listener_), 0);
   acceptPeer();
   ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
-  engineSends(engine_, transport(64, 0x11));
+  engineSends(engine_, transportDatagram(64, 0x11));
   EXPECT_TRUE(peerReceives(1).empty());
 }
 
 TEST_F(TcpRelayTest, ADroppedConnectionReconnectsAndBadFramesEndItWithAReason) {
-  startRelay(portOf(listener_));
+  startRelay(localPort(listener_));
   acceptPeer();
   ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
 
@@ -183,10 +147,10 @@ TEST_F(TcpRelayTest, ADroppedConnectionReconnectsAndBadFramesEndItWithAReason) {
   ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::reconnecting; }));
   EXPECT_NE(relay_->lastProblem().find("closed the connection"), std::string::npos) << relay_->lastProblem();
   // A datagram sent while the connection is down waits for the next one rather than being lost.
-  engineSends(engine_, transport(48, 1));
+  engineSends(engine_, transportDatagram(48, 1));
   acceptPeer();
   ASSERT_TRUE(eventually([&] { return relay_->state() == RelayState::connected; }));
-  EXPECT_EQ(peerReceives(1), std::vector<Bytes>{transport(48, 1)});
+  EXPECT_EQ(peerReceives(1), std::vector<Bytes>{transportDatagram(48, 1)});
 
   const Bytes huge = {0xff, 0xff, 4, 0, 0, 0};
   ASSERT_EQ(send(peer_, huge.data(), huge.size(), 0), 6);
@@ -197,7 +161,7 @@ TEST_F(TcpRelayTest, ADroppedConnectionReconnectsAndBadFramesEndItWithAReason) {
 }
 
 TEST_F(TcpRelayTest, AnUnreachableRelayStaysConnectingWithTheReasonAndATakenPortIsRefused) {
-  std::uint16_t closedPort = portOf(listener_);
+  std::uint16_t closedPort = localPort(listener_);
   close(listener_);
   listener_ = -1;
   startRelay(closedPort);

@@ -26,6 +26,8 @@
 #include "contract/protocol.h"
 #include "provider/undo_log.h"
 #include "runtime/mock_time_event_loop.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_sockets.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,14 +53,8 @@ std::string trimmed(std::string text) {
 
 // One request on the service's socket, optionally as another user.
 protocol::Answer ask(const fs::path& socketPath, const protocol::Request& request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, socketPath.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    throw std::runtime_error("connect failed");
-  }
+  int fd = testing::connectUnix(socketPath);
+  if (fd < 0) throw std::runtime_error("connect failed");
   timeval timeout{40, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string bytes = protocol::encode(protocol::encodeRequest(request));
@@ -172,8 +168,8 @@ class TunneldNetnsTest : public ::testing::Test {
 
   template <typename Predicate>
   static void waitFor(Predicate ready) {
-    for (int attempt = 0; attempt < 500 && !ready(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ready()) throw std::runtime_error("timed out");
+    using namespace std::chrono_literals;
+    if (!testing::eventually(ready, 10s, 10ms)) throw std::runtime_error("timed out");
   }
 
   std::string inServer(std::vector<std::string> argv, const std::string& input = std::string()) {

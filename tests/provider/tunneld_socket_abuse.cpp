@@ -5,10 +5,8 @@
 // afterwards.
 // Needs root (the service refuses to run otherwise); it runs in a network namespace of its own,
 // so it touches no real interface. Skips otherwise.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -24,6 +21,8 @@
 
 #include "engine/process.h"
 #include "contract/protocol.h"
+#include "tests/support/eventually.h"
+#include "tests/support/raw_sockets.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef BREM_TUNNELD_PATH
@@ -34,71 +33,24 @@ namespace brem::tunneld {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class RawClient {
- public:
-  explicit RawClient(const fs::path& socketPath) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+using testing::eventually;
 
-  [[nodiscard]] bool connected() const { return connected_; }
-  [[nodiscard]] int fd() const { return fd_; }
-  void send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // full or closed: what the server does about it is the point
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  void poll() {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
-      return;
-    }
-  }
-  [[nodiscard]] bool closedByServer() const { return closed_; }
+// A raw client that also reads the service's answers.
+class RawClient : public testing::RawUnixClient {
+ public:
+  using RawUnixClient::RawUnixClient;
+
   // The first answer received, if a whole one arrived.
   [[nodiscard]] std::optional<protocol::Answer> answer() const {
     protocol::MessageReader reader;
-    reader.feed(received_);
+    reader.feed(received());
     auto message = reader.next();
     if (!message) return std::nullopt;
     return protocol::parseAnswer(*message);
   }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
 };
-
-template <typename Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class TunneldSocketAbuseTest : public ::testing::Test {
  protected:
@@ -114,7 +66,7 @@ class TunneldSocketAbuseTest : public ::testing::Test {
                             "--userspace", "--dns", "none", "--no-polkit", "--group", "nogroup-brem-test",
                             "--socket-mode", "0666"},
                            {});
-    if (!waitUntil([&] { return fs::exists(socket_); }, 10s)) FAIL() << "brem-tunneld did not start";
+    if (!eventually([&] { return fs::exists(socket_); }, 10s)) FAIL() << "brem-tunneld did not start";
   }
 
   void TearDown() override {
@@ -128,7 +80,7 @@ class TunneldSocketAbuseTest : public ::testing::Test {
     RawClient client(socket_);
     if (!client.connected()) return std::nullopt;
     client.send(protocol::encode(protocol::encodeRequest(protocol::VersionRequest{})));
-    waitUntil([&] {
+    eventually([&] {
       client.poll();
       return client.answer().has_value() || client.closedByServer();
     }, 5s);
@@ -154,7 +106,7 @@ TEST_F(TunneldSocketAbuseTest, MisbehavingClientsAreAnsweredOrCutOffAndTheServic
   ASSERT_TRUE(version) << "a normal request went unanswered beside the misbehaving clients";
   EXPECT_TRUE(version->ok()) << version->message;
 
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     for (RawClient* client : {&garbage, &oversized, &slowLoris, &silent}) client->poll();
     return oversized.closedByServer() && slowLoris.closedByServer() && silent.closedByServer() &&
            garbage.answer().has_value();
@@ -175,7 +127,7 @@ TEST_F(TunneldSocketAbuseTest, StalledConnectionsCannotLockTheProgramOut) {
     stalled.push_back(std::make_unique<RawClient>(socket_));
     stalled.back()->send("o");
   }
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     for (auto& client : stalled) client->poll();
     for (auto& client : stalled) {
       if (!client->closedByServer()) return false;
@@ -201,7 +153,7 @@ TEST_F(TunneldSocketAbuseTest, APeerThatNeverReadsCannotHoldTheServiceUp) {
   }
   // Its answers pile up until the cap or the deadline; then it is cut off.
   char sink[65536];
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(eventually([&] {
     // Drains what arrived to see the end: a closed connection reads 0 once drained.
     for (;;) {
       ssize_t n = recv(flood.fd(), sink, sizeof sink, MSG_DONTWAIT);
@@ -221,7 +173,7 @@ TEST_F(TunneldSocketAbuseTest, OneUserCannotUseUpTheConnections) {
       RawClient client(socket_);
       if (!client.connected()) _exit(4);
       client.send(protocol::encode(protocol::encodeRequest(protocol::VersionRequest{})));
-      bool answered = waitUntil([&] {
+      bool answered = eventually([&] {
         client.poll();
         return client.answer().has_value() || client.closedByServer();
       }, 5s);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace brem::tunneld {
@@ -46,14 +47,12 @@ TEST(UndoLogTest, StoppingAnEngineReapsItWhetherRunningOrAlreadyEnded) {
     pid_t pid = startChild(c.exitAtOnce);
     ASSERT_GT(pid, 0);
     if (c.exitAtOnce) {
-      for (int i = 0; i < 500 && !isZombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_TRUE(isZombie(pid));
+      ASSERT_TRUE(testing::eventually([&] { return isZombie(pid); }, std::chrono::seconds(1), std::chrono::milliseconds(2)));
     } else {
       // Wait until the child runs the named program, as the engine would.
-      for (int i = 0; i < 500 && !readWholeFile("/proc/" + std::to_string(pid) + "/cmdline")->starts_with("sleep");
-           ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      (void)testing::eventually(
+          [&] { return readWholeFile("/proc/" + std::to_string(pid) + "/cmdline")->starts_with("sleep"); },
+          std::chrono::seconds(1), std::chrono::milliseconds(2));
     }
     UndoLog log(std::nullopt);
     log.add(UndoStep{UndoStep::Kind::stopProcess, {}, {}, {}, pid, c.name});

@@ -1,6 +1,7 @@
 // The globe when the build or the installation has no map: it still draws a sphere, with no
 // map pixels and no crash, whether the map is absent or failed to decode.
 #include "client/ui/globe_panel.h"
+#include "tests/support/qt_application.h"
 
 #include <QApplication>
 #include <QImage>
@@ -10,15 +11,6 @@
 
 namespace brem::ui {
 namespace {
-
-void ensureApplication() {
-  if (QApplication::instance()) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "client_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
 
 QImage draw(const QPixmap* texture) {
   QImage image(120, 120, QImage::Format_ARGB32_Premultiplied);
@@ -31,7 +23,7 @@ QImage draw(const QPixmap* texture) {
 }
 
 TEST(GlobePanel, WithoutAMapTheSphereIsStillDrawn) {
-  ensureApplication();
+  testing::ensureApplication<QApplication>();
   const QPixmap missing = loadGlobeTexture(120, 2.0, QStringLiteral("/nonexistent/earth.jpg"));
   EXPECT_TRUE(missing.isNull());
   const QPixmap empty;

@@ -15,18 +15,10 @@
 #include <vector>
 
 #include "client/ui/globe_panel.h"
+#include "tests/support/qt_application.h"
 
 namespace brem::ui {
 namespace {
-
-void ensureApplication() {
-  if (QApplication::instance()) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "client_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
 
 // A pattern that repeats nowhere: a backdrop taken from anywhere else shows at once.
 class SteepBackdrop final : public QWidget {
@@ -64,7 +56,7 @@ void runFor(int milliseconds) {
 
 // Made before the fixture's widgets.
 struct WithApplication {
-  WithApplication() { ensureApplication(); }
+  WithApplication() { testing::ensureApplication<QApplication>(); }
 };
 
 class GlobeRepaintTest : public ::testing::Test, private WithApplication {

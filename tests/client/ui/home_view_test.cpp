@@ -13,6 +13,7 @@
 #include "client/app/globe_math.h"
 #include "client/ui/settings_view.h"
 #include "tests/client/app/support/home_harness.h"
+#include "tests/support/qt_application.h"
 
 namespace brem::ui {
 namespace {
@@ -21,19 +22,9 @@ using brem::testing::HomeHarness;
 using brem::testing::regionEntry;
 using brem::testing::runTask;
 
-// One application for the whole test program, on the offscreen platform.
-void ensureApplication() {
-  if (QApplication::instance()) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "client_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
-
 class HomeViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { ensureApplication(); }
+  void SetUp() override { testing::ensureApplication<QApplication>(); }
 
   // A signed-in home screen, shown, with its first refresh and status sync done.
   HomeView& show() {

@@ -14,6 +14,7 @@
 #include "client/core/app_storage.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/mock_time_event_loop.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/run_task.h"
 
 // Fontconfig keeps its configuration for the life of the process by design and never frees it;
@@ -35,12 +36,7 @@ class RecordingLauncher final : public UrlLauncher {
 class LoginViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (QApplication::instance()) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "login_view_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);  // lives for the process, as an application's does
+    testing::ensureApplication<QApplication>();
   }
 
   LoginViewTest() {

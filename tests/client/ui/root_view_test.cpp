@@ -11,6 +11,7 @@
 #include "client/ui/login_view.h"
 #include "runtime/fake_http_client.h"
 #include "runtime/mock_time_event_loop.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,19 +20,10 @@ namespace {
 
 using brem::testing::runTask;
 
-void ensureApplication() {
-  if (QApplication::instance()) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "client_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
-
 class RootViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensureApplication();
+    testing::ensureApplication<QApplication>();
     SmokeHooks hooks;
     hooks.environment = [](const char*) { return std::nullopt; };
     hooks.exitProcess = [](int) { ADD_FAILURE() << "no self-check was asked for"; };

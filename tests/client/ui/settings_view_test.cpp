@@ -20,6 +20,7 @@
 #include "client/ui/update_center_dialog.h"
 #include "client/ui/widgets.h"
 #include "tests/client/app/support/home_harness.h"
+#include "tests/support/qt_application.h"
 
 // Qt's font set-up keeps a fontconfig allocation for the life of the process. Weak: another
 // view test of this program may say the same.
@@ -30,15 +31,6 @@ namespace {
 
 using brem::testing::HomeHarness;
 using brem::testing::runTask;
-
-void ensureApplication() {
-  if (QApplication::instance()) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "client_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
 
 QPushButton* buttonNamed(const QWidget* parent, const QString& text) {
   for (QPushButton* button : parent->findChildren<QPushButton*>()) {
@@ -58,7 +50,7 @@ QStringList labelTexts(const QWidget* parent) {
 class SettingsViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensureApplication();
+    testing::ensureApplication<QApplication>();
     h.settings.appVersion = "1.0.1+14";
     h.http.on("DELETE", std::string(testing::kApiBase) + "/v1/account", HttpResponse{200, "{}"});
     h.http.on("POST", std::string(testing::kApiBase) + "/v1/billing/checkout-session",

@@ -3,6 +3,7 @@
 
 #include "client/ui/globe_panel.h"
 #include "client/ui/home_view.h"
+#include "tests/support/qt_application.h"
 
 #include <QApplication>
 
@@ -109,13 +110,7 @@ TEST(ThemeTest, TheStateLineIsReadableInTheLightThemeAndUnchangedInTheDark) {
 // The desktop's font size, not fixed pixels, decides how large the text is; a desktop font at
 // or below the reference keeps the sizes the screens were drawn for.
 TEST(ThemeTest, TextFollowsTheDesktopsFontSize) {
-  if (!QApplication::instance()) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "client_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);  // lives until the process ends, as the view tests' does
-  }
+  testing::ensureApplication<QApplication>();
   const QFont original = QApplication::font();
   const std::pair<int, int> cases[] = {{8, 14}, {11, 14}, {22, 28}};  // desktop points, then pixels of a 14 px font
   for (const auto& [points, pixels] : cases) {

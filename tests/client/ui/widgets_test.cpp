@@ -1,6 +1,7 @@
 // The pill button while something runs: it shows the spinner in place of its icon, keeps its
 // label, ignores the mouse and the keys, and tells assistive technology it is busy.
 #include "client/ui/widgets.h"
+#include "tests/support/qt_application.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -11,18 +12,9 @@
 namespace brem::ui {
 namespace {
 
-void ensureApplication() {
-  if (QApplication::instance()) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "client_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);  // lives until the process ends
-}
-
 class BremButtonTest : public ::testing::Test {
  protected:
-  void SetUp() override { ensureApplication(); }
+  void SetUp() override { testing::ensureApplication<QApplication>(); }
 
   // A shown button of a fixed size, so two of them paint comparable pictures.
   static std::unique_ptr<BremButton> button(Glyph icon, bool busy) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "tests/support/raw_sockets.h"
 
 namespace brem::testing {
 
@@ -32,13 +33,8 @@ class FakeTunneld {
   using Handler = std::function<tunneld::protocol::Answer(const tunneld::protocol::Request&)>;
 
   explicit FakeTunneld(std::filesystem::path socketPath) : path_(std::move(socketPath)) {
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_.c_str());
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 16) != 0) {
-      throw std::runtime_error("fake tunneld cannot listen");
-    }
+    listenFd_ = listenUnix(path_, 16);
+    if (listenFd_ < 0) throw std::runtime_error("fake tunneld cannot listen");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
