@@ -79,8 +79,6 @@ void resumeOrEnd(std::coroutine_handle<> handle, const ChainRef& chain) {
   handle.resume();
 }
 
-ChainRef currentChain() { return runningChain; }
-
 ChainRef chainOfCurrentOwner() {
   if (!runningChain) return nullptr;
   auto chain = std::make_shared<TaskChain>();

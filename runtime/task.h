@@ -29,8 +29,8 @@
 // their answers through a Completer (future.h) for that reason.
 //
 // Work started from a chain for others to wait on (`share`, `withTimeout` in future.h) carries
-// the chain's owner: it ends with that owner too. `detail::currentChain()` is how they find it:
-// the chain whose code runs now on this thread, set for the length of each resumption.
+// the chain's owner: it ends with that owner too. `detail::chainOfCurrentOwner()` is how they
+// find it, from the chain whose code runs now on this thread (set for each resumption).
 //
 // Awaitables provided here: `sleepFor(loop, duration)` resumes through the loop after the
 // delay; `yieldToLoop(loop)` resumes on the next turn of the loop.
@@ -77,10 +77,6 @@ inline bool endIfOwnerGone(const ChainRef& chain) {
 // Resumes `handle` as code of `chain`, or, when its chain's owner is gone, destroys the whole
 // chain instead.
 void resumeOrEnd(std::coroutine_handle<> handle, const ChainRef& chain);
-
-// The chain whose code runs now on this thread; null outside any chain (plain `spawn`, code
-// that is no coroutine of ours).
-[[nodiscard]] ChainRef currentChain();
 
 // A new chain for a root started from the current one: same owner, so it ends with it. Null
 // when no chain runs now.
