@@ -117,6 +117,7 @@ void WireGuardTcpListener::run() {
     if (setsockopt(connection.udp, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
       (void)setsockopt(connection.udp, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
+    (void)relay::RelayPump::enableCoalescedReceive(connection.udp);
     if (connection.udp < 0 || connect(connection.udp, reinterpret_cast<sockaddr*>(&engine), sizeof engine) != 0) {
       std::cerr << "brem-devservice: WireGuard over TCP: no UDP socket for " << connection.peer << ": "
                 << std::strerror(errno) << std::endl;

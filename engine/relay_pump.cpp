@@ -1,6 +1,7 @@
 #include "engine/relay_pump.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +26,32 @@ bool sameSender(const sockaddr_storage& source, const sockaddr_in& expected) {
 }  // namespace
 
 RelayPump::RelayPump()
-    : slots_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kSlotSize)), messages_(kBatch), vectors_(kBatch), sources_(kBatch) {}
+    : slots_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kSlotSize)),
+      messages_(kBatch),
+      vectors_(kBatch),
+      sources_(kBatch),
+      controls_(kBatch),
+      outgoingVectors_(kOutgoingDatagrams) {
+  outgoing_.reserve(kBatch);
+}
 
 void RelayPump::reset() {
   queue_.clear();
   decoder_.reset();
+}
+
+bool RelayPump::enableCoalescedReceive(int udp) {
+  int on = 1;
+  return setsockopt(udp, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+bool RelayPump::queueDatagram(const std::uint8_t* data, std::size_t length) {
+  if (!queue_.append(std::span<const std::uint8_t>(data, length))) {
+    ++counters_.dropped;
+    return false;
+  }
+  ++counters_.datagramsToStream;
+  return true;
 }
 
 bool RelayPump::datagramsToQueue(int udp, const std::optional<sockaddr_in>& onlyFrom) {
@@ -43,22 +65,34 @@ bool RelayPump::datagramsToQueue(int udp, const std::optional<sockaddr_in>& only
       messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       messages_[i].msg_hdr.msg_iov = &vectors_[i];
       messages_[i].msg_hdr.msg_iovlen = 1;
+      messages_[i].msg_hdr.msg_control = controls_[i].data();
+      messages_[i].msg_hdr.msg_controllen = kControlSize;
     }
     int count = recvmmsg(udp, messages_.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
     if (count < 0) {
       // A connected socket reports an earlier ICMP error once; the socket itself is fine.
       return wouldBlock(errno) || errno == EINTR || errno == ECONNREFUSED;
     }
-    for (int i = 0; i < count; ++i) {
-      const msghdr& header = messages_[static_cast<std::size_t>(i)].msg_hdr;
-      std::size_t length = messages_[static_cast<std::size_t>(i)].msg_len;
-      bool fromExpected = !onlyFrom || sameSender(sources_[static_cast<std::size_t>(i)], *onlyFrom);
-      if ((header.msg_flags & MSG_TRUNC) != 0 || !fromExpected ||
-          !queue_.append(std::span<const std::uint8_t>(slots_.get() + static_cast<std::size_t>(i) * kSlotSize, length))) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+      msghdr& header = messages_[i].msg_hdr;
+      const std::size_t length = messages_[i].msg_len;
+      const std::uint8_t* data = slots_.get() + i * kSlotSize;
+      if ((header.msg_flags & MSG_TRUNC) != 0 || (onlyFrom && !sameSender(sources_[i], *onlyFrom))) {
         ++counters_.dropped;
         continue;
       }
-      ++counters_.datagramsToStream;
+      // A coalesced run: datagrams of `segment` bytes each, the last one possibly shorter.
+      std::size_t segment = length;
+      for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+        if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(control), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      for (std::size_t offset = 0; offset < length; offset += segment) {
+        queueDatagram(data + offset, std::min(segment, length - offset));
+      }
     }
     if (static_cast<std::size_t>(count) < room) return true;
   }
@@ -80,20 +114,96 @@ PumpOutcome RelayPump::flush(int tcp) {
   return {};
 }
 
-void RelayPump::sendBatch(int udp, std::size_t count) {
+void RelayPump::addOutgoing(std::span<const std::uint8_t> datagram, int udp, const sockaddr_storage* destination,
+                            socklen_t destinationLength) {
+  std::size_t used = outgoing_.empty() ? 0 : outgoing_.back().first + outgoing_.back().count;
+  if (used == kOutgoingDatagrams) {
+    sendOutgoing(udp, destination, destinationLength);
+    used = 0;
+  }
+  Outgoing* last = outgoing_.empty() ? nullptr : &outgoing_.back();
+  // Segmentation cuts a run into equal parts, so only a shorter datagram may end one.
+  const bool joins = segmentedSends_ && last != nullptr && !last->closed && datagram.size() <= last->segmentSize &&
+                     last->count < kMaximumSegments && last->bytes + datagram.size() <= kMaximumSegmentedBytes;
+  if (!joins) {
+    if (outgoing_.size() == kBatch) {
+      sendOutgoing(udp, destination, destinationLength);
+      used = 0;
+    }
+    last = &outgoing_.emplace_back(Outgoing{used, 0, datagram.size(), 0, false});
+  }
+  outgoingVectors_[used] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  ++last->count;
+  last->bytes += datagram.size();
+  if (datagram.size() < last->segmentSize) last->closed = true;
+}
+
+void RelayPump::sendSingly(int udp, const Outgoing& message, const sockaddr_storage* destination,
+                           socklen_t destinationLength) {
+  for (std::size_t i = 0; i < message.count; ++i) {
+    msghdr header{};
+    header.msg_name = const_cast<sockaddr_storage*>(destination);
+    header.msg_namelen = destination != nullptr ? destinationLength : 0;
+    header.msg_iov = &outgoingVectors_[message.first + i];
+    header.msg_iovlen = 1;
+    ssize_t sent;
+    do {
+      sent = sendmsg(udp, &header, MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      ++counters_.dropped;
+      continue;
+    }
+    ++counters_.datagramsFromStream;
+    ++counters_.messagesSent;
+  }
+}
+
+void RelayPump::sendOutgoing(int udp, const sockaddr_storage* destination, socklen_t destinationLength) {
+  const std::size_t count = outgoing_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Outgoing& message = outgoing_[i];
+    msghdr& header = messages_[i].msg_hdr;
+    messages_[i] = mmsghdr{};
+    header.msg_name = const_cast<sockaddr_storage*>(destination);
+    header.msg_namelen = destination != nullptr ? destinationLength : 0;
+    header.msg_iov = &outgoingVectors_[message.first];
+    header.msg_iovlen = message.count;
+    if (message.count > 1) {
+      header.msg_control = controls_[i].data();
+      header.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      cmsghdr* control = CMSG_FIRSTHDR(&header);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(message.segmentSize);
+      std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+    }
+  }
   std::size_t done = 0;
   while (done < count) {
     int sent = sendmmsg(udp, messages_.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (sent > 0) {
+      for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
+        counters_.datagramsFromStream += outgoing_[i].count;
+        ++counters_.messagesSent;
+      }
       done += static_cast<std::size_t>(sent);
-      counters_.datagramsFromStream += static_cast<std::uint64_t>(sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    // A full socket or a stale ICMP error of a connected socket: this datagram is lost.
-    ++counters_.dropped;
+    const Outgoing& failed = outgoing_[done];
+    if (failed.count > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // No segmentation offload on this kernel or route: one datagram a message from now on.
+      segmentedSends_ = false;
+      sendSingly(udp, failed, destination, destinationLength);
+    } else {
+      // A full socket or a stale ICMP error of a connected socket: these datagrams are lost.
+      counters_.dropped += failed.count;
+    }
     ++done;
   }
+  outgoing_.clear();
 }
 
 PumpOutcome RelayPump::streamToDatagrams(int tcp, int udp, const sockaddr_storage* destination,
@@ -108,20 +218,9 @@ PumpOutcome RelayPump::streamToDatagrams(int tcp, int udp, const sockaddr_storag
       return PumpOutcome{PumpStatus::failed, std::string("reading from the connection failed: ") + std::strerror(errno)};
     }
     decoder_.commit(static_cast<std::size_t>(count));
-    std::size_t batched = 0;
-    while (auto datagram = decoder_.next()) {
-      vectors_[batched] = iovec{const_cast<std::uint8_t*>(datagram->data()), datagram->size()};
-      messages_[batched] = mmsghdr{};
-      messages_[batched].msg_hdr.msg_name = const_cast<sockaddr_storage*>(destination);
-      messages_[batched].msg_hdr.msg_namelen = destination != nullptr ? destinationLength : 0;
-      messages_[batched].msg_hdr.msg_iov = &vectors_[batched];
-      messages_[batched].msg_hdr.msg_iovlen = 1;
-      if (++batched == kBatch) {
-        sendBatch(udp, batched);
-        batched = 0;
-      }
-    }
-    if (batched > 0) sendBatch(udp, batched);
+    // The datagrams point into the decoder's buffer: all are sent before it is read into again.
+    while (auto datagram = decoder_.next()) addOutgoing(*datagram, udp, destination, destinationLength);
+    if (!outgoing_.empty()) sendOutgoing(udp, destination, destinationLength);
     if (decoder_.error() != FrameError::none) {
       return PumpOutcome{PumpStatus::refused, "the relay peer sent " + decoder_.reason()};
     }

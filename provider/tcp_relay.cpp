@@ -70,6 +70,8 @@ TcpRelay::TcpRelay(TcpRelaySettings settings) : settings_(std::move(settings)) {
   udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (udp_ < 0) throw std::runtime_error(errorText("Cannot open the relay's UDP socket", errno));
   setBuffers(udp_, kUdpBufferBytes);
+  // An engine that sends in segmented runs hands them over in one piece; others are unaffected.
+  (void)relay::RelayPump::enableCoalescedReceive(udp_);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(settings_.localUdpPort);
