@@ -35,6 +35,9 @@ constexpr std::size_t kConnectionsPerUser = 8;
 constexpr std::size_t kOutputCap = 256 * 1024;
 constexpr int kRequestsPerTurn = 4;
 constexpr std::int64_t kCheckDeadlineMs = 10000;
+// While the tunnel comes up or goes down the engine is looked at often: "connected" is the
+// moment a person waits for after pressing Connect, and a look is one local UAPI exchange.
+constexpr std::int64_t kChangingTickMs = 20;
 
 // pkcheck's argv for the peer process, or nothing when polkit cannot be asked here.
 std::optional<std::vector<std::string>> pkcheckCommand(pid_t pid, uid_t uid) {
@@ -403,11 +406,9 @@ void Server::run(const volatile std::sig_atomic_t& stop) {
       }
     }
     now = nowMilliseconds();
-    if (now >= nextTick || (service_.isChanging() && nextTick - now > 100)) {
+    if (now >= nextTick || (service_.isChanging() && nextTick - now > kChangingTickMs)) {
       if (now >= nextTick) service_.tick();
-      // While the tunnel comes up or goes down the engine is looked at often, so "connected"
-      // shows within a tenth of a second of the first handshake.
-      nextTick = now + (service_.isChanging() ? 100 : 1000);
+      nextTick = now + (service_.isChanging() ? kChangingTickMs : 1000);
     }
     pushToWatchers();
     closeStalled();

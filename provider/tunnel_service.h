@@ -1,7 +1,7 @@
 #pragma once
 // TunnelService: the one tunnel of the machine — who owns it, its state (tunnel_state.h), its
 // firewall, its last errors — and the answers to the protocol's requests. The socket server
-// hands it parsed requests with the peer's uid; the loop calls `tick` often (every 100 ms
+// hands it parsed requests with the peer's uid; the loop calls `tick` often (every 20 ms
 // while the state is changing, else every second) so the state follows the engine.
 //
 // State. Every change goes through `next` (tunnel_state.h) in `apply`, which then brings the

@@ -120,7 +120,7 @@ Task<void> waitForTunnelConnected(EventLoop& loop, MethodChannel tunnel, Duratio
     // A tunnel that was seen trying and fell back down has failed; a down reading before any
     // activity only means the start has not reached the provider yet.
     if (seenActivity && last.isDown()) throw StateError(last.lastError.value_or("VPN failed to connect."));
-    co_await sleepFor(loop, kTunnelPollInterval);
+    co_await sleepFor(loop, kTunnelWaitPollInterval);
   }
 }
 
@@ -130,7 +130,7 @@ Task<NativeTunnelStatus> waitForTunnelDisconnected(EventLoop& loop, MethodChanne
   while (loop.now() < deadline) {
     reading = co_await readNativeTunnelStatus(tunnel);
     if (reading.isStopped()) break;
-    co_await sleepFor(loop, kTunnelPollInterval);
+    co_await sleepFor(loop, kTunnelWaitPollInterval);
   }
   co_return reading;
 }

@@ -63,6 +63,9 @@ struct NativeTunnelStatus {
 };
 
 inline constexpr Duration kTunnelPollInterval = std::chrono::milliseconds(250);
+// While a connect or a stop is awaited: a reading is a call inside this process, and the
+// moment the tunnel comes up is what the person who pressed Connect waits for.
+inline constexpr Duration kTunnelWaitPollInterval = std::chrono::milliseconds(25);
 inline constexpr Duration kDefaultConnectWait = std::chrono::seconds(12);
 // Used after a profile reset, for the TCP transport and for the menu bar's verification.
 inline constexpr Duration kLongConnectWait = std::chrono::seconds(18);
@@ -74,10 +77,10 @@ inline constexpr Duration kDisconnectWait = std::chrono::seconds(8);
 
 Task<NativeTunnelStatus> readNativeTunnelStatus(MethodChannel tunnel);
 
-// Polls every 250 ms until the tunnel is up; see the header comment for the failures.
+// Polls every 25 ms until the tunnel is up; see the header comment for the failures.
 Task<void> waitForTunnelConnected(EventLoop& loop, MethodChannel tunnel, Duration timeout = kDefaultConnectWait);
 
-// Polls every 250 ms until the tunnel is down and the firewall no longer blocks (a stop lifts the
+// Polls every 25 ms until the tunnel is down and the firewall no longer blocks (a stop lifts the
 // kill switch's block), or 8 s have passed; never fails. Returns the last reading.
 Task<NativeTunnelStatus> waitForTunnelDisconnected(EventLoop& loop, MethodChannel tunnel);
 
