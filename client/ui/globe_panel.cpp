@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -215,6 +216,16 @@ QPixmap loadGlobeTexture(int side, qreal devicePixelRatio, const QString& path) 
 
 // ---------------------------------------------------------------- GlobeCanvas
 
+namespace {
+
+int pulseStep(double value) {
+  return static_cast<int>(std::lround(value * kGlobePulseSteps) % kGlobePulseSteps);
+}
+
+double pulseStepValue(double value) { return static_cast<double>(pulseStep(value)) / kGlobePulseSteps; }
+
+}  // namespace
+
 GlobeCanvas::GlobeCanvas(QWidget* parent) : QWidget(parent) {
   setFixedSize(kGlobeSize, kGlobeSize);
   // Every pixel comes from the canvas's own pixmaps (backdrop, body, marker), so a pulse frame
@@ -295,7 +306,7 @@ void GlobeCanvas::finishTurn() {
 void GlobeCanvas::setPulse(double value) {
   pulsePhaseMs_ = static_cast<qint64>(std::clamp(value, 0.0, 1.0) * (kGlobePulseMs - 1));
   if (pulseRunning_) pulseSince_.start();
-  pulse_ = pulseClockValue();
+  pulse_ = pulseStepValue(std::clamp(value, 0.0, 1.0));
   update();
 }
 
@@ -309,7 +320,9 @@ double GlobeCanvas::pulseClockValue() const {
 }
 
 void GlobeCanvas::pulseFrame() {
-  pulse_ = pulseClockValue();
+  const double next = pulseStepValue(pulseClockValue());
+  if (next == pulse_) return;
+  pulse_ = next;
   const QRect area = markerArea();
   if (!area.isEmpty()) update(area);
 }
@@ -353,7 +366,7 @@ QPixmap GlobeCanvas::renderBackdrop(qreal ratio) const {
   return backdrop;
 }
 
-void GlobeCanvas::paintEvent(QPaintEvent*) {
+void GlobeCanvas::paintEvent(QPaintEvent* event) {
   const GlobeFrame shown = frame();
   const int side = std::min(width(), height());
   const qreal ratio = devicePixelRatioF();
@@ -380,9 +393,42 @@ void GlobeCanvas::paintEvent(QPaintEvent*) {
   }
   // Only the dirty part reaches the screen: a pulse frame copies the marker's square alone.
   QPainter painter(this);
+  const QRect area = markerArea();
+  const QPointF areaInPixels = QPointF(area.topLeft()) * ratio;
+  // The kept squares are exact only where the square starts on a whole device pixel.
+  if (!area.isEmpty() && area.contains(event->rect()) && areaInPixels == areaInPixels.toPoint()) {
+    painter.drawPixmap(area.topLeft(), markerFrame(area, shown, side, ratio));
+    return;
+  }
   painter.drawPixmap(0, 0, backdrop_);
   painter.drawPixmap(0, 0, body_);
   paintGlobeMarker(painter, side, shown);
+}
+
+const QPixmap& GlobeCanvas::markerFrame(const QRect& area, const GlobeFrame& shown, int side, qreal ratio) {
+  const MarkerScene scene{area, shown.angle, shown.connected, shown.dark, ratio, body_.cacheKey(), backdrop_.cacheKey()};
+  if (markerScene_ != scene || markerFrames_.size() != static_cast<std::size_t>(kGlobePulseSteps)) {
+    markerFrames_.assign(kGlobePulseSteps, QPixmap());
+    markerScene_ = scene;
+  }
+  QPixmap& kept = markerFrames_[static_cast<std::size_t>(pulseStep(shown.pulse))];
+  if (kept.isNull()) {
+    // The same steps as a full paint, shifted by whole pixels, so the copy matches it.
+    kept = QPixmap(area.size() * ratio);
+    kept.setDevicePixelRatio(ratio);
+    kept.fill(Qt::transparent);
+    QPainter painter(&kept);
+    painter.translate(-area.topLeft());
+    painter.drawPixmap(0, 0, backdrop_);
+    painter.drawPixmap(0, 0, body_);
+    paintGlobeMarker(painter, side, shown);
+  }
+  return kept;
+}
+
+int GlobeCanvas::keptMarkerFrames() const {
+  return static_cast<int>(std::count_if(markerFrames_.begin(), markerFrames_.end(),
+                                        [](const QPixmap& frame) { return !frame.isNull(); }));
 }
 
 void GlobeCanvas::showEvent(QShowEvent* event) {

@@ -29,6 +29,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "client/app/home_view_state.h"
 #include "client/app/region_catalog.h"
@@ -43,6 +44,11 @@ inline constexpr int kGlobePulseMs = 1550;
 // Frames of the pulse per second: a halo that grows and fades over 1550 ms reads as smooth at
 // this rate; twice as many cost nearly twice the CPU for nothing the eye sees.
 inline constexpr int kGlobePulseFps = 30;
+// The pulse shows one of this many phases (one every 31 ms, about the frame rate). Each phase of
+// the marker's square is drawn once and kept: drawing the halo's gradient anew costs far more
+// than copying it, and Qt's rasterizer hands a shape of that size to its worker threads, so
+// every frame would wake them all.
+inline constexpr int kGlobePulseSteps = 50;
 inline constexpr QRgb kConnectedGreen = 0xFF00D084;
 inline constexpr QRgb kDisconnectedOrange = 0xFFFF7A2F;
 // The map picture in the program's resources (absent when the build had none).
@@ -111,6 +117,10 @@ class GlobeCanvas final : public QWidget {
   // The square a pulse frame repaints: the marker with its largest halo; empty while the
   // marker is on the far side.
   [[nodiscard]] QRect markerArea() const;
+  // The pulse's phase as shown, one of kGlobePulseSteps steps from 0 to 1.
+  [[nodiscard]] double pulse() const { return pulse_; }
+  // Phases of the marker's square drawn and kept for the present scene (tests).
+  [[nodiscard]] int keptMarkerFrames() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -127,6 +137,9 @@ class GlobeCanvas final : public QWidget {
   [[nodiscard]] GlobeFrame frame() const;
   // What lies behind the canvas, drawn by its ancestors alone (the canvas is not asked).
   [[nodiscard]] QPixmap renderBackdrop(qreal ratio) const;
+  // The marker's square at the present phase, drawn as a full paint would draw it: kept per
+  // phase for as long as the scene under it (area, angle, colour, theme, body, backdrop) holds.
+  const QPixmap& markerFrame(const QRect& area, const GlobeFrame& shown, int side, qreal ratio);
 
   QVariantAnimation rotate_;
   // The pulse's clock: a phase kept across pauses plus the time since the last start or
@@ -155,6 +168,19 @@ class GlobeCanvas final : public QWidget {
   QPoint backdropAt_;
   QSize backdropWindow_;
   bool backdropDark_ = true;
+  // The marker's square per phase, and the scene they were drawn over.
+  struct MarkerScene {
+    QRect area;
+    double angle = 0;
+    bool connected = false;
+    bool dark = true;
+    qreal ratio = 0;
+    qint64 body = 0;
+    qint64 backdrop = 0;
+    bool operator==(const MarkerScene&) const = default;
+  };
+  std::vector<QPixmap> markerFrames_;
+  MarkerScene markerScene_;
   QWidget* watchedWindow_ = nullptr;
 };
 

@@ -102,7 +102,7 @@ TEST_F(GlobeRepaintTest, AroundTheDiscTheParentShowsThroughExactlyWhereItIs) {
   GlobeFrame frame;
   frame.texture = texture.isNull() ? nullptr : &texture;
   frame.angle = canvas_->currentAngle();
-  frame.pulse = 0.3;
+  frame.pulse = canvas_->pulse();
   frame.mapX = 0.5;
   frame.mapY = 0.46;
   // The body is blended from a pixmap of its own, as the canvas has always drawn it.
@@ -129,6 +129,43 @@ TEST_F(GlobeRepaintTest, AroundTheDiscTheParentShowsThroughExactlyWhereItIs) {
   }
   // A backdrop out of place by a pixel would differ by tens on this pattern.
   EXPECT_LE(worst, 1);
+}
+
+// A pulse frame copies a square kept for its phase; the copy must be what a full paint draws
+// there, and each phase is drawn once for as long as the scene under the marker holds.
+TEST_F(GlobeRepaintTest, EachPulsePhaseIsDrawnOnceAndCopiedExactlyAsAFullPaintDrawsIt) {
+  const QRect marker = canvas_->markerArea();
+  ASSERT_FALSE(marker.isEmpty());
+  auto paintedAt = [&](double phase, const QRegion& region) {
+    canvas_->setPulse(phase);
+    QImage image(canvas_->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    // render() puts the region's corner at the offset given.
+    canvas_->render(&image, region.boundingRect().topLeft(), region, QWidget::RenderFlags());
+    return image.convertToFormat(QImage::Format_ARGB32);
+  };
+  for (double phase : {0.0, 0.3, 0.62, 0.98}) {
+    const int keptBefore = canvas_->keptMarkerFrames();
+    const QImage copied = paintedAt(phase, QRegion(marker));
+    EXPECT_EQ(canvas_->keptMarkerFrames(), keptBefore + 1) << phase;
+    EXPECT_EQ(paintedAt(phase, QRegion(marker)), copied) << phase;
+    EXPECT_EQ(canvas_->keptMarkerFrames(), keptBefore + 1) << "drawn again at " << phase;
+    const QImage full = paintedAt(phase, QRegion(canvas_->rect()));
+    int worst = 0;
+    for (int y = marker.top(); y <= marker.bottom(); ++y) {
+      for (int x = marker.left(); x <= marker.right(); ++x) {
+        const QRgb a = copied.pixel(x, y);
+        const QRgb b = full.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b))});
+      }
+    }
+    EXPECT_LE(worst, 1) << phase;
+  }
+  // Another colour is another scene: nothing kept is shown for it.
+  canvas_->setConnected(true);
+  paintedAt(0.3, QRegion(marker));
+  EXPECT_EQ(canvas_->keptMarkerFrames(), 1);
 }
 
 }  // namespace
