@@ -101,6 +101,8 @@ Task<void> BremAppRoot::chooseLanguage(std::shared_ptr<AppStorage> storage) {
   // An automatic choice is derived again at every start, so it follows the system's language.
   std::string code = normalizeLanguageCode(systemLanguage_());
   languageCode_ = code;
+  // Written only when it changed: the home screen waits for this, and a write is synced.
+  if (storedSource == kAutoSource && storedCode == code) co_return;
   co_await storeLanguage(std::move(storage), std::move(code), kAutoSource);
 }
 

@@ -391,6 +391,15 @@ void GlobeCanvas::paintEvent(QPaintEvent* event) {
     backdropWindow_ = top->size();
     backdropDark_ = dark_;
   }
+  if (!textureRequested_) {
+    textureRequested_ = true;
+    // After the first frame, which this paint is part of: the dashboard shows at once and the
+    // map arrives a moment later. (Asked for when shown, the decoding ran before the frame.)
+    QTimer::singleShot(0, this, [this] {
+      texture_ = loadGlobeTexture(std::min(width(), height()), devicePixelRatioF());
+      update();
+    });
+  }
   // Only the dirty part reaches the screen: a pulse frame copies the marker's square alone.
   QPainter painter(this);
   const QRect area = markerArea();
@@ -434,14 +443,6 @@ int GlobeCanvas::keptMarkerFrames() const {
 void GlobeCanvas::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   watchWindow();
-  if (!textureRequested_) {
-    textureRequested_ = true;
-    // After the first frame: the dashboard shows at once and the map arrives a moment later.
-    QTimer::singleShot(0, this, [this] {
-      texture_ = loadGlobeTexture(std::min(width(), height()), devicePixelRatioF());
-      update();
-    });
-  }
   updateClocks();
 }
 

@@ -15,7 +15,7 @@
 // The backdrop is taken again when the canvas moves within its window, the window changes size
 // or the theme changes; the body when the angle, the map or the theme does.
 //
-// The map picture is read from the program's resources once the panel is first shown, decoded
+// The map picture is read from the program's resources after the globe's first frame, decoded
 // straight to the globe's size (so no frame scales it); without it the disc, shade, rim and
 // marker are drawn all the same.
 
