@@ -20,7 +20,7 @@
 # listen in the server namespace on the server's tunnel address (and on its veth address for
 # (d)), so traffic only ever goes between these namespaces. Prints each round, then the medians
 # of the rounds (ping: median and mean of all pings), the ratios and the goals:
-#   a/b >= 95 %   c/a >= 85 %   ping a - b <= 0.2 ms
+#   a/b >= 95 %   c/a >= 85 %   ping a - b <= 0.2 ms   CPU per GB of c (engine + ours) <= 150 % of a's
 # A ratio goal is judged on the ratios of each round (a and b of one round ran minutes apart
 # at most, under the same load), not on the ratio of two medians: the median ratio with its
 # quartiles and range; "met" when even the lower quartile reaches the goal, "missed" when even
@@ -235,7 +235,7 @@ link_bytes() {
 # brem-tunneld meanwhile (percent of one CPU).
 measure() {
   local name=$1 address=$2 port=$3 link=${4:-} up down ticks_before bytes_before ticks_after bytes_after
-  local hz start_ns engine_per_gb=- ours_percent=-
+  local hz start_ns engine_per_gb=- ours_percent=- ours_per_gb=-
   hz=$(getconf CLK_TCK)
   start_ns=$(date +%s%N)
   if [ -n "$link" ]; then ticks_before=$(client_ticks) && bytes_before=$(link_bytes "$link"); fi
@@ -243,13 +243,14 @@ measure() {
   down=$(iperf_once "$address" "$port" -R)
   if [ -n "$link" ]; then
     ticks_after=$(client_ticks) && bytes_after=$(link_bytes "$link")
-    read -r engine_per_gb ours_percent < <(awk -v b="$ticks_before" -v a="$ticks_after" -v hz="$hz" \
+    read -r engine_per_gb ours_percent ours_per_gb < <(awk -v b="$ticks_before" -v a="$ticks_after" -v hz="$hz" \
       -v bytes=$((bytes_after - bytes_before)) -v ns=$(($(date +%s%N) - start_ns)) 'BEGIN {
         split(b, x, " "); split(a, y, " "); gb = bytes / 1e9
-        if (gb <= 0) { print "- -"; exit }
-        printf "%.2f %.1f\n", (y[1] - x[1]) / hz / gb, 100 * (y[2] - x[2]) / hz / (ns / 1e9) }')
+        if (gb <= 0) { print "- - -"; exit }
+        printf "%.2f %.1f %.2f\n", (y[1] - x[1]) / hz / gb, 100 * (y[2] - x[2]) / hz / (ns / 1e9), (y[2] - x[2]) / hz / gb }')
     echo "$engine_per_gb" >>"$work/$name.engine"
     echo "$ours_percent" >>"$work/$name.ours"
+    awk -v e="$engine_per_gb" -v o="$ours_per_gb" 'BEGIN {if (e != "-" && o != "-") printf "%.2f\n", e + o}' >>"$work/$name.client"
   fi
   echo "$up" >>"$work/$name.up"
   echo "$down" >>"$work/$name.down"
@@ -375,7 +376,14 @@ if [ -n "$tcp_note" ]; then
 else
   printf '   c/a up    %s\n' "$(round_ratios c.up a.up 85)"
   printf '   c/a down  %s\n' "$(round_ratios c.down a.down 85)"
-  printf '   CPU of ours, TCP mode / UDP mode  %s %%  goal <= 150 %%\n' "$(percent "$(figure c ours)" "$(figure a ours)")"
+  # What TCP mode costs the machine per byte: the engine's work plus the relay's. Our share of a
+  # CPU alone says little: in UDP mode our processes carry no packet at all, and much of the
+  # relay's time is the kernel delivering its datagrams and segments into the other sockets.
+  client_ratio=$(percent "$(figure c client)" "$(figure a client)")
+  printf '   client CPU per GB (engine + ours), TCP mode / UDP mode  %s %%  goal <= 150 %%  %s\n' "$client_ratio" \
+    "$(verdict "$client_ratio" 150 "<=")"
+  printf '   share of a CPU of ours alone, TCP mode / UDP mode  %s %% (for information)\n' \
+    "$(percent "$(figure c ours)" "$(figure a ours)")"
 fi
 printf '   engine CPU per GB a/b %s %% (the same engine: about 100 %% unless our set-up changes its data path)\n' \
   "$(percent "$(figure a engine)" "$(figure b engine)")"
