@@ -132,11 +132,11 @@ TEST_F(TunnelStatusReaderTest, ConnectedWaitOutcomes) {
   preflight.set("preflightError", Value("Provider missing"));
   preflight.set("packagingMode", Value("appex"));
   const Case cases[] = {
-      {"down before activity is not a failure", {reading(1), reading(1), reading(2), reading(2), reading(3)}, "", 1s},
+      {"down before activity is not a failure", {reading(1), reading(1), reading(2), reading(2), reading(3)}, "", 4 * kTunnelWaitPollInterval},
       {"reasserting counts as up", {reading(4)}, "", 0s},
       {"down after activity fails with the provider's error", {reading(2), reading(1, false, "Handshake timed out")},
-       "Bad state: Handshake timed out", 250ms},
-      {"down after disconnecting, no provider error", {reading(5), reading(0)}, "Bad state: VPN failed to connect.", 250ms},
+       "Bad state: Handshake timed out", kTunnelWaitPollInterval},
+      {"down after disconnecting, no provider error", {reading(5), reading(0)}, "Bad state: VPN failed to connect.", kTunnelWaitPollInterval},
       {"a preflight error fails at once with its suffix", {preflight}, "Bad state: Provider missing (packaging=appex)", 0s},
       {"stuck connecting until the deadline", {reading(2, true)}, "Bad state: VPN connect timed out (status=2, runtime=true).", 12s},
       {"the time-out names the provider's error", {reading(1, false, "no route")},
@@ -165,7 +165,7 @@ TEST_F(TunnelStatusReaderTest, DisconnectedWaitGivesUpQuietlyAfterEightSeconds) 
   host_.statuses({blocked, blocked, reading(1)});
   before = loop_.now();
   EXPECT_TRUE(runTask(loop_, verifyNativeTunnelDisconnected(loop_, tunnel_)));
-  EXPECT_EQ(loop_.now() - before, 500ms);
+  EXPECT_EQ(loop_.now() - before, 2 * kTunnelWaitPollInterval);
   host_.statuses({blocked});
   EXPECT_FALSE(runTask(loop_, verifyNativeTunnelDisconnected(loop_, tunnel_)));
 
