@@ -17,6 +17,7 @@
 
 #include "engine/relay_frames.h"
 #include "tests/support/raw_sockets.h"
+#include "tests/support/relay_stream.h"
 #include "tests/support/wireguard_datagrams.h"
 
 namespace brem::relay {
@@ -76,18 +77,7 @@ class RelayPumpTest : public ::testing::Test {
     return got;
   }
 
-  std::vector<Bytes> peerReceives(std::size_t count) {
-    std::vector<Bytes> got;
-    FrameDecoder decoder;
-    while (got.size() < count && readable(peer_, 2000ms)) {
-      auto room = decoder.space();
-      ssize_t n = recv(peer_, room.data(), room.size(), 0);
-      if (n <= 0) break;
-      decoder.commit(static_cast<std::size_t>(n));
-      while (auto datagram = decoder.next()) got.emplace_back(datagram->begin(), datagram->end());
-    }
-    return got;
-  }
+  std::vector<Bytes> peerReceives(std::size_t count) { return testing::framesFrom(peer_, count); }
 
   int stream_ = -1;
   int peer_ = -1;

@@ -14,6 +14,7 @@
 #include "engine/relay_frames.h"
 #include "tests/support/eventually.h"
 #include "tests/support/raw_sockets.h"
+#include "tests/support/relay_stream.h"
 #include "tests/support/wireguard_datagrams.h"
 
 namespace brem::tunneld {
@@ -71,18 +72,7 @@ class TcpRelayTest : public ::testing::Test {
   }
 
   // Reads frames from the peer's end until `count` datagrams arrived or nothing more comes.
-  std::vector<Bytes> peerReceives(std::size_t count) {
-    std::vector<Bytes> got;
-    relay::FrameDecoder decoder;
-    while (got.size() < count && readable(peer_, 2000ms)) {
-      auto room = decoder.space();
-      ssize_t n = recv(peer_, room.data(), room.size(), 0);
-      if (n <= 0) break;
-      decoder.commit(static_cast<std::size_t>(n));
-      while (auto datagram = decoder.next()) got.emplace_back(datagram->begin(), datagram->end());
-    }
-    return got;
-  }
+  std::vector<Bytes> peerReceives(std::size_t count) { return testing::framesFrom(peer_, count); }
 
   int listener_ = -1;
   int engine_ = -1;
