@@ -21,13 +21,7 @@ build_dir=${1:-build-rel}
 rounds=${ROUNDS:-10}
 kill_switch=${KILL_SWITCH:-on}
 source tests/e2e/lib/real_tunnel.sh
-rt_fail_prefix="connect_figures: "
-rt_use_build "$build_dir"
-rt_require_built "$devservice" "$program" "$tunneld"
-work=$(mktemp -d)
-rt_clean_up_on_exit 130
-reason=$(rt_unavailable_reason)
-[ -z "$reason" ] || { echo "connect_figures: $reason" >&2; exit 77; }
+rt_bench_begin connect_figures "$build_dir"
 
 email=connect@brem-vpn.test
 password=connect-password

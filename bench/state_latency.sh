@@ -15,13 +15,7 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 rounds=${ROUNDS:-5}
 source tests/e2e/lib/real_tunnel.sh
-rt_fail_prefix="state_latency: "
-rt_use_build "$build_dir"
-rt_require_built "$devservice" "$program" "$tunneld"
-work=$(mktemp -d)
-rt_clean_up_on_exit 130
-reason=$(rt_unavailable_reason)
-[ -z "$reason" ] || { echo "state_latency: $reason" >&2; exit 77; }
+rt_bench_begin state_latency "$build_dir"
 
 email=latency@brem-vpn.test
 password=latency-password

@@ -519,3 +519,17 @@ rt_require_built() {
     [ -x "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
   done
 }
+
+# The start of a bench script that runs the program, the service and brem-tunneld of the build
+# folder $2 on the real tunnel: names it $1 in its messages, makes $work with its clean-up, and
+# exits 77 where the real tunnel cannot run.
+rt_bench_begin() {
+  rt_fail_prefix="$1: "
+  rt_use_build "$2"
+  rt_require_built "$devservice" "$program" "$tunneld"
+  work=$(mktemp -d)
+  rt_clean_up_on_exit 130
+  local reason
+  reason=$(rt_unavailable_reason)
+  [ -z "$reason" ] || { echo "$1: $reason" >&2; exit 77; }
+}
