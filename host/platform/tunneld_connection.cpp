@@ -197,7 +197,8 @@ void TunneldSession::start(const std::string& profileIdentifier, const std::opti
   owner_ = profileIdentifier;
   pending_ = Pending{Pending::Kind::start, std::nullopt};
   attemptId_.clear();
-  scope_.spawn(sendStart(std::move(request)));
+  startScope_.cancelAll();
+  startScope_.spawn(sendStart(std::move(request)));
 }
 
 Task<protocol::Answer> TunneldSession::ask(protocol::Request request) {
@@ -272,6 +273,8 @@ Task<void> TunneldSession::sendStart(protocol::StartRequest request) {
 
 void TunneldSession::stop(const std::string& profileIdentifier, StopBlock block) {
   if (!profileIdentifier.empty() && owner_ && *owner_ != profileIdentifier) return;
+  // A start still being prepared would go out after this stop and bring the tunnel up again.
+  startScope_.cancelAll();
   pending_ = Pending{Pending::Kind::stop, std::nullopt};
   scope_.spawn([](TunneldSession& self, StopBlock keep) -> Task<void> {
     std::optional<std::uint64_t> sequence;

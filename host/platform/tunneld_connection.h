@@ -141,6 +141,10 @@ class TunneldSession {
   // Declared last: the watch's pushes, posted through it from the watch's thread, and every
   // coroutine of the session end with it.
   TaskScope scope_{loop_};
+  // The start being prepared (last error removed, the kill switch's addresses resolved): a
+  // later stop or start ends it, so it cannot reach the service after the request that
+  // replaced it. One already on its way to the service stays ahead of what follows it.
+  TaskScope startScope_{loop_};
 };
 
 // One profile's connection. Holds its session weakly: once the store is gone it reads invalid.

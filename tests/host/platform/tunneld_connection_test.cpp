@@ -221,6 +221,33 @@ TEST_F(TunneldSessionTest, AStartThatFallsRecordsThatAttemptsErrorButAStopRecord
   EXPECT_EQ(service.operations(), (std::vector<std::string>{"start", "start", "stop"}));
 }
 
+// A quit or a disconnect right after Connect: the start is still being prepared (its last
+// error removed, on the request thread) when the stop comes. The stop must be the last word.
+TEST_F(TunneldSessionTest, AStopThatComesWhileAStartIsPreparedIsNotOvertakenByIt) {
+  FakeTunneld service(socket());
+  service.setHandler([&service](const protocol::Request& request) {
+    if (std::holds_alternative<protocol::StartRequest>(request)) service.setStatus(2);
+    if (std::holds_alternative<protocol::StopRequest>(request)) service.setStatus(1);
+    return protocol::Answer{};
+  });
+  auto session = makeSession();
+  TunneldConnection connection(session, "profile-1", providerConfiguration());
+  connection.startTunnel();
+  connection.stopTunnel();
+  ASSERT_TRUE(loop_.runUntil([&] { return !service.operations().empty(); }));
+  loop_.fastForwardBy(std::chrono::seconds(1));
+  EXPECT_EQ(service.operations(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(service.operations().back(), "stop");
+
+  // A start that has gone out stays ahead of the stop that follows it.
+  connection.startTunnel();
+  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 2; }));
+  connection.stopTunnel();
+  ASSERT_TRUE(loop_.runUntil([&] { return service.operations().size() == 3; }));
+  EXPECT_EQ(service.operations(), (std::vector<std::string>{"stop", "start", "stop"}));
+  ASSERT_TRUE(reaches(connection, TunnelStatus::disconnected));
+}
+
 // A push older than our own request's answer cannot undo what the request did.
 TEST_F(TunneldSessionTest, AStopShowsDisconnectingUntilTheServiceHasCaughtUp) {
   FakeTunneld service(socket());
