@@ -284,11 +284,13 @@ def command_menu(bus, status, connected):
     while time.time() < deadline:
         service, props, menu_path = item_and_menu(bus)
         rows = layout_rows(bus, service, menu_path)
-        if len(rows) > 1 and rows[1]["label"] == status:
+        # The item's properties were read a moment before the menu: both must have caught up.
+        if len(rows) > 1 and rows[1]["label"] == status and str(props["ToolTip"][2]).endswith("— " + status):
             break
         time.sleep(0.25)
     else:
-        fail("the status line never read %r; rows: %s" % (status, [r["label"] for r in rows]))
+        fail("the status line and the tooltip never both read %r; rows: %s; tooltip: %r" %
+             (status, [r["label"] for r in rows], str(props["ToolTip"][2]) if rows else None))
     expected = expected_rows(status, connected)
     if len(rows) != len(expected):
         fail("%d rows, expected %d: %s" % (len(rows), len(expected), [r["label"] for r in rows]))
