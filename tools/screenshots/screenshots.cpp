@@ -188,7 +188,9 @@ int renderScreenshots(const std::filesystem::path& directory) {
       scaffold.setAttribute(Qt::WA_DontShowOnScreen);
       scaffold.show();
       view->finishCrossFade();
-      // The globe's map arrives on the turn after the first frame.
+      // The globe asks for its map at its first frame and has it on the next turn; a window
+      // that is not shown on screen is drawn only when grabbed, so it is drawn once first.
+      (void)scaffold.grab();
       QApplication::processEvents();
       if (moment == Home::settingsRefused) {
         for (QScrollArea* scroll : view->findChildren<QScrollArea*>()) {
@@ -259,6 +261,7 @@ bool renderLargeTextScreenshots(const std::filesystem::path& directory, MockTime
     scaffold.setAttribute(Qt::WA_DontShowOnScreen);
     scaffold.show();
     view->finishCrossFade();
+    (void)scaffold.grab();  // the globe's first frame, which asks for the map
     QApplication::processEvents();
     view->globePanel()->canvas()->setPulse(0.3);
     ok = save(scaffold, directory / (settings ? "large-text-home-settings-dark.png" : "large-text-home-dashboard-dark.png")) &&
