@@ -409,6 +409,10 @@ void GlobeCanvas::paintEvent(QPaintEvent* event) {
     painter.drawPixmap(area.topLeft(), markerFrame(area, shown, side, ratio));
     return;
   }
+  paintScene(painter, side, shown);
+}
+
+void GlobeCanvas::paintScene(QPainter& painter, int side, const GlobeFrame& shown) const {
   painter.drawPixmap(0, 0, backdrop_);
   painter.drawPixmap(0, 0, body_);
   paintGlobeMarker(painter, side, shown);
@@ -428,9 +432,7 @@ const QPixmap& GlobeCanvas::markerFrame(const QRect& area, const GlobeFrame& sho
     kept.fill(Qt::transparent);
     QPainter painter(&kept);
     painter.translate(-area.topLeft());
-    painter.drawPixmap(0, 0, backdrop_);
-    painter.drawPixmap(0, 0, body_);
-    paintGlobeMarker(painter, side, shown);
+    paintScene(painter, side, shown);
   }
   return kept;
 }

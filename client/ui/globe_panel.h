@@ -22,6 +22,7 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -140,6 +141,8 @@ class GlobeCanvas final : public QWidget {
   // The marker's square at the present phase, drawn as a full paint would draw it: kept per
   // phase for as long as the scene under it (area, angle, colour, theme, body, backdrop) holds.
   const QPixmap& markerFrame(const QRect& area, const GlobeFrame& shown, int side, qreal ratio);
+  // What a paint draws: the backdrop, the body and the marker over them.
+  void paintScene(QPainter& painter, int side, const GlobeFrame& shown) const;
 
   QVariantAnimation rotate_;
   // The pulse's clock: a phase kept across pauses plus the time since the last start or
