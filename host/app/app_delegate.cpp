@@ -112,6 +112,7 @@ void AppDelegate::requestQuit(int exitCode) { scope_.spawn(stopThenTerminate(exi
 
 Task<void> AppDelegate::stopThenTerminate(int exitCode) {
   try {
+    d_.manager.refuseStarts();
     co_await d_.manager.stopAndWait(kQuitStopTimeout);
     std::int64_t status = co_await d_.manager.status();
     // One line a user (or a test) can read after the process is gone.

@@ -303,6 +303,7 @@ Task<void> VpnTunnelManager::start(std::string wgQuickConfig, std::optional<std:
   std::optional<HostError> failure;
   std::exception_ptr unexpected;
   try {
+    if (refusingStarts_) throw HostError(kHostErrorDomain, kStartCancelledCode, "The program is quitting.");
     // In the start scope, so a stop that comes first ends the start before it reaches the
     // tunnel: no tunnel may come up after the stop that was meant to end it.
     Task<void> steps = startScope_.run(startSteps(std::move(wgQuickConfig), std::move(transportTcpEndpoint),

@@ -96,6 +96,10 @@ class VpnTunnelManager {
   // tunnel to stop — or, without a profile, the platform's tunnel, so a block is lifted even
   // then. Reports nothing. `block`: whether the stop lifts the kill switch's block.
   void stop(StopBlock block = StopBlock::lift);
+  // For the program's quit: every start from now on fails (code 5) before it reaches the
+  // tunnel, so a connect still on its way in the client cannot bring the tunnel up behind the
+  // quit's stop.
+  void refuseStarts() { refusingStarts_ = true; }
   // Stops, then waits until every own profile reads invalid or disconnected, or `timeout` has
   // passed (not an error).
   Task<void> stopAndWait(Duration timeout, StopBlock block = StopBlock::lift);
@@ -185,6 +189,7 @@ class VpnTunnelManager {
   Future<void> ensureTail_;
   TaskScope scope_{loop_};
   // Starts on their way; a stop cancels them all.
+  bool refusingStarts_ = false;
   TaskScope startScope_{loop_};
 };
 
