@@ -6,56 +6,22 @@
 
 #include <cerrno>
 
-#include "tests/provider/service_fakes.h"
-#include "tests/support/temp_dir.h"
+#include "tests/provider/service_fixture.h"
 
 namespace brem::tunneld {
 namespace {
 
-constexpr const char* kConfig =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.64.0.7/32\n"
-    "DNS = 10.64.0.1\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "Endpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
-constexpr std::int64_t kT0 = 1'700'000'000;
-
-class TunnelServiceTest : public ::testing::Test {
+class TunnelServiceTest : public fixtures::ServiceFixture {
  protected:
   void SetUp() override { service_ = makeService(); }
 
-  std::unique_ptr<TunnelService> makeService() {
-    ServiceSettings settings;
-    settings.stateFile = dir_.path() / "tunneld.state";
-    settings.limits = SessionLimits{20, 180, 60};
-    return std::make_unique<TunnelService>(settings, std::make_unique<fakes::ScriptedEngine>(peer_),
-                                           [now = now_] { return *now; },
-                                           std::make_unique<fakes::RecordingFirewall>(firewall_),
-                                           std::make_unique<fakes::RecordingNetwork>());
-  }
-
+  std::unique_ptr<TunnelService> makeService() { return ServiceFixture::makeService(baseSettings()); }
   protocol::Answer start(bool killSwitch, uid_t uid = 1000) {
-    protocol::StartRequest request;
-    request.wgQuickConfig = kConfig;
-    request.uid = uid;
-    request.killSwitch = killSwitch;
-    return service_->handle(request, uid);
+    return ServiceFixture::start(fixtures::serviceTestConfig("PersistentKeepalive = 25\n"), killSwitch, uid);
   }
-  // Moves the clock and lets the service look at the engine.
-  void at(std::int64_t seconds) {
-    *now_ = kT0 + seconds;
-    service_->tick();
-  }
-  std::string field(const char* key, uid_t uid = 1000) {
-    protocol::Answer status = service_->statusAnswer(uid);
-    const std::string* value = status.fields.find(key);
-    return value ? *value : "(none)";
-  }
-
-  ::brem::testing::TempDir dir_;
-  std::shared_ptr<std::int64_t> now_ = std::make_shared<std::int64_t>(kT0);
-  std::shared_ptr<fakes::ScriptedPeer> peer_ = std::make_shared<fakes::ScriptedPeer>();
-  std::shared_ptr<fakes::RecordingFirewall::Log> firewall_ = std::make_shared<fakes::RecordingFirewall::Log>();
-  std::unique_ptr<TunnelService> service_;
 };
+
+using fixtures::kT0;
 
 TEST_F(TunnelServiceTest, ADeadPeerIsReconnectingThenAnErrorThatKeepsTheBlock) {
   ASSERT_TRUE(start(true).ok());

@@ -4,37 +4,24 @@
 
 #include "provider/network_setup.h"
 #include "provider/tunnel_service.h"
-#include "tests/provider/service_fakes.h"
-#include "tests/support/temp_dir.h"
+#include "tests/provider/service_fixture.h"
 
 namespace brem::tunneld {
 namespace {
 
-constexpr const char* kConfig =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.64.0.7/32\n"
-    "DNS = 10.64.0.1\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "Endpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n";
-constexpr std::int64_t kT0 = 1'700'000'000;
+using fixtures::kT0;
+const std::string kConfig = fixtures::serviceTestConfig();
 
-class TunnelWakeTest : public ::testing::Test {
+class TunnelWakeTest : public fixtures::ServiceFixture {
  protected:
   void SetUp() override {
-    ServiceSettings settings;
-    settings.stateFile = dir_.path() / "tunneld.state";
-    settings.limits = SessionLimits{20, 180, 60};
+    ServiceSettings settings = baseSettings();
     settings.wakeHandshakeDeadline = 8;
-    service_ = std::make_unique<TunnelService>(settings, std::make_unique<fakes::ScriptedEngine>(peer_),
-                                               [now = now_] { return *now; },
-                                               std::make_unique<fakes::RecordingFirewall>(firewall_),
-                                               std::make_unique<fakes::RecordingNetwork>(sent_, source_));
+    service_ = makeService(settings);
   }
 
   void connect(bool killSwitch) {
-    protocol::StartRequest request;
-    request.wgQuickConfig = kConfig;
-    request.uid = 1000;
-    request.killSwitch = killSwitch;
-    ASSERT_TRUE(service_->handle(request, 1000).ok());
+    ASSERT_TRUE(start(kConfig, killSwitch).ok());
     peer_->peer = PeerState{kT0 + 1, 500, 700};
     at(1);
     ASSERT_EQ(field("state"), "connected");
@@ -49,23 +36,6 @@ class TunnelWakeTest : public ::testing::Test {
     service_->woke();
     if (peer_->configured > before) peer_->peer = PeerState{};
   }
-  void at(std::int64_t seconds) {
-    *now_ = kT0 + seconds;
-    service_->tick();
-  }
-  std::string field(const char* key) {
-    protocol::Answer status = service_->statusAnswer(1000);
-    const std::string* value = status.fields.find(key);
-    return value ? *value : "(none)";
-  }
-
-  ::brem::testing::TempDir dir_;
-  std::shared_ptr<std::int64_t> now_ = std::make_shared<std::int64_t>(kT0);
-  std::shared_ptr<fakes::ScriptedPeer> peer_ = std::make_shared<fakes::ScriptedPeer>();
-  std::shared_ptr<fakes::RecordingFirewall::Log> firewall_ = std::make_shared<fakes::RecordingFirewall::Log>();
-  std::shared_ptr<std::vector<std::string>> sent_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::string> source_ = std::make_shared<std::string>("192.168.1.20");
-  std::unique_ptr<TunnelService> service_;
 };
 
 TEST_F(TunnelWakeTest, AFreshHandshakeAfterTheWakeKeepsTheTunnelConnected) {
@@ -166,10 +136,7 @@ TEST_F(TunnelWakeTest, AnotherNetworkSetsTheEngineUpAgainAtOnce) {
 TEST_F(TunnelWakeTest, AWakeWithoutARunningSessionChangesNothing) {
   service_->woke();
   EXPECT_EQ(field("state"), "disconnected");
-  protocol::StartRequest request;
-  request.wgQuickConfig = kConfig;
-  request.uid = 1000;
-  ASSERT_TRUE(service_->handle(request, 1000).ok());
+  ASSERT_TRUE(start(kConfig, false).ok());
   service_->woke();  // connecting: the start's own deadline rules
   EXPECT_EQ(peer_->configured, 1);
   EXPECT_TRUE(sent_->empty());
