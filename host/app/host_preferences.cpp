@@ -39,9 +39,20 @@ std::optional<std::string> HostPreferences::readString(const std::string& key) c
   }
 }
 
-void HostPreferences::writeBool(const std::string& key, bool value) { persistInBackground(store_->setBool(key, value)); }
+// A value already held is not written again: the tray stores what the window shows every second,
+// and each write is a synced rewrite of the whole file (or a keyring call).
+void HostPreferences::writeBool(const std::string& key, bool value) {
+  std::optional<bool> held;
+  try {
+    held = store_->getBool(key);
+  } catch (const TypeError&) {
+  }
+  if (held == value) return;
+  persistInBackground(store_->setBool(key, value));
+}
 
 void HostPreferences::writeString(const std::string& key, std::string value) {
+  if (readString(key) == value) return;
   if (isSecret(key)) {
     persistInBackground(secrets_->setString(key, std::move(value)));
     return;

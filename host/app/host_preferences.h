@@ -59,7 +59,8 @@ class HostPreferences {
   [[nodiscard]] bool readBool(const std::string& key, bool fallback) const;
   [[nodiscard]] std::optional<std::string> readString(const std::string& key) const;
 
-  // Memory changes at once; the file follows in the background.
+  // Memory changes at once; the file follows in the background. Writing the value a key
+  // already holds touches nothing.
   void writeBool(const std::string& key, bool value);
   void writeString(const std::string& key, std::string value);
 
