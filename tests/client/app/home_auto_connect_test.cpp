@@ -9,8 +9,6 @@ using namespace std::chrono_literals;
 namespace brem::testing {
 namespace {
 
-Value map(std::initializer_list<std::pair<std::string, Value>> entries) { return Value(ValueMap(entries)); }
-
 // Settings as a previous run left them.
 void storeSettings(HomeHarness& h, bool autoConnect, std::optional<std::string> region) {
   runTask(h.loop, h.clientStore->setBool(keys::kAutoConnectEnabled, autoConnect));

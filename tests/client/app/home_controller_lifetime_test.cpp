@@ -10,8 +10,6 @@ using namespace std::chrono_literals;
 namespace brem::testing {
 namespace {
 
-Value map(std::initializer_list<std::pair<std::string, Value>> entries) { return Value(ValueMap(entries)); }
-
 struct FlowCase {
   const char* name;
   // Prepares the harness (the controller exists, signed in and refreshed).

@@ -9,8 +9,6 @@ using namespace std::chrono_literals;
 namespace brem::testing {
 namespace {
 
-Value map(std::initializer_list<std::pair<std::string, Value>> entries) { return Value(ValueMap(entries)); }
-
 TEST(HomeMenuBar, StateMapDescribesSelectionConnectionAndReason) {
   {
     HomeHarness h;  // nobody signed in

@@ -22,10 +22,6 @@
 #include "tests/client/app/support/home_harness.h"
 #include "tests/support/qt_application.h"
 
-// Qt's font set-up keeps a fontconfig allocation for the life of the process. Weak: another
-// view test of this program may say the same.
-extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace brem::ui {
 namespace {
 

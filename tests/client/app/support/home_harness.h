@@ -86,6 +86,9 @@ inline constexpr const char* kRefreshUrl = "http://id.test/securetoken/v1/token"
 inline constexpr const char* kLookupUrl = "http://id.test/identitytoolkit/v1/accounts:lookup";
 inline constexpr const char* kServerEndpoint = "198.51.100.7:51820";
 
+// A channel reply's map, written inline.
+inline Value map(std::initializer_list<std::pair<std::string, Value>> entries) { return Value(ValueMap(entries)); }
+
 inline std::string serverPublicKey() { return crypto::base64Encode(crypto::Bytes(32, 0x11)); }
 
 inline Json regionEntry(const std::string& id, bool online, const std::string& seenAt = "") {
