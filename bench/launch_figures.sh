@@ -9,6 +9,9 @@
 # simulated tunnel, the local service, a temporary home. Goals: < 150 ms to the login screen,
 # < 45 MB resident with it shown. A sanitizer build inflates both; measure a build configured
 # with -DBREM_SANITIZE=OFF (e.g. build-rel) for the real figures.
+# Goals signed in: < 150 ms to the home screen and < 40 MB, each at most 1.6x the bare window's.
+# BREM_LAUNCH_WHERE=1 also prints, for the last signed-in and bare runs, the resident memory
+# per mapping (libraries, fonts, the heap), which says where the difference lies.
 # Usage: bench/launch_figures.sh [BUILD_DIR]   (default build-rel when it exists, else build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,6 +69,12 @@ launch_once() {
   sleep 0.5
   local rss
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  # Where the memory of the last run of each case lies: resident kilobytes per mapping.
+  [ "$label" = warmup ] || awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]"; next }
+    /^Rss:/ { rss[name] += $2 }
+    END { for (n in rss) if (rss[n] >= 256) printf "%8d kB  %s\n", rss[n], n }' "/proc/$pid/smaps" |
+    sort -rn >"$work/where-$label"
   local row="$label"
   for screen in $screens; do
     local at
@@ -112,7 +121,14 @@ median_mb() {
     awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; printf "%.1f", m / 1024}'
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "build: $build; medians of $runs runs"
 echo "signed out:  launch -> splash $(median signed-out 1) ms, -> login screen $(median signed-out 2) ms (goal < 150 ms); RSS $(median_mb signed-out 3) MB (goal < 45 MB)"
-echo "signed in:   launch -> splash $(median signed-in 1) ms, -> signed-in screen $(median signed-in 2) ms; RSS $(median_mb signed-in 3) MB"
+echo "signed in:   launch -> splash $(median signed-in 1) ms, -> signed-in screen $(median signed-in 2) ms (goal < 150 ms and <= 1.6x bare: $(ratio "$(median signed-in 2)" "$(median bare 1)")x); RSS $(median_mb signed-in 3) MB (goal < 40 MB and <= 1.6x bare: $(ratio "$(median_mb signed-in 3)" "$(median_mb bare 2)")x)"
 echo "bare window: launch -> first frame $(median bare 1) ms; RSS $(median_mb bare 2) MB"
+if [ "${BREM_LAUNCH_WHERE:-0}" = 1 ]; then
+  for case in signed-in bare; do
+    echo "where the resident memory lies, $case (last run, mappings of 256 kB or more):"
+    head -n 20 "$work/where-$case"
+  done
+fi
