@@ -188,8 +188,9 @@ class VpnTunnelManager {
   // The end of the latest ensureConfigured run; the next one waits for it.
   Future<void> ensureTail_;
   TaskScope scope_{loop_};
-  // Starts on their way; a stop cancels them all.
+  // Set by refuseStarts(), for good.
   bool refusingStarts_ = false;
+  // Starts on their way; a stop cancels them all.
   TaskScope startScope_{loop_};
 };
 
