@@ -10,7 +10,7 @@
 # < 45 MB resident with it shown. A sanitizer build inflates both; measure a build configured
 # with -DBREM_SANITIZE=OFF (e.g. build-rel) for the real figures.
 # Goals signed in: < 150 ms to the home screen and < 40 MB, each at most 1.6x the bare window's.
-# BREM_LAUNCH_WHERE=1 also prints, for the last signed-in and bare runs, the resident memory
+# BREM_LAUNCH_WHERE=1 also prints, for the last run of each case, the resident memory
 # per mapping (libraries, fonts, the heap), which says where the difference lies.
 # Usage: bench/launch_figures.sh [BUILD_DIR]   (default build-rel when it exists, else build)
 set -euo pipefail
@@ -127,7 +127,7 @@ echo "signed out:  launch -> splash $(median signed-out 1) ms, -> login screen $
 echo "signed in:   launch -> splash $(median signed-in 1) ms, -> signed-in screen $(median signed-in 2) ms (goal < 150 ms and <= 1.6x bare: $(ratio "$(median signed-in 2)" "$(median bare 1)")x); RSS $(median_mb signed-in 3) MB (goal < 40 MB and <= 1.6x bare: $(ratio "$(median_mb signed-in 3)" "$(median_mb bare 2)")x)"
 echo "bare window: launch -> first frame $(median bare 1) ms; RSS $(median_mb bare 2) MB"
 if [ "${BREM_LAUNCH_WHERE:-0}" = 1 ]; then
-  for case in signed-in bare; do
+  for case in signed-out signed-in bare; do
     echo "where the resident memory lies, $case (last run, mappings of 256 kB or more):"
     head -n 20 "$work/where-$case"
   done

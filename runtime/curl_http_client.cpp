@@ -1,7 +1,5 @@
 #include "runtime/curl_http_client.h"
 
-#include <curl/curl.h>
-
 #include <sys/select.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/curl_library.h"
 #include "runtime/errors.h"
 #include "runtime/future.h"
 
@@ -38,19 +37,19 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
 }
 
 // "host:port" of the URL, the port filled in from the scheme; nothing for a URL curl cannot parse.
-std::optional<std::string> hostAndPortOf(const std::string& url) {
-  CURLU* parsed = curl_url();
+std::optional<std::string> hostAndPortOf(const CurlLibrary& curl, const std::string& url) {
+  CURLU* parsed = curl.url();
   std::optional<std::string> key;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl.url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     key = std::string(host) + ":" + port;
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
+  curl.free(host);
+  curl.free(port);
+  curl.url_cleanup(parsed);
   return key;
 }
 
@@ -76,6 +75,7 @@ struct Transfer {
   EventLoop& loop;
   Completer<HttpResponse> completer;
   EventLoop::PendingWork pending;
+  const CurlLibrary* curl = nullptr;  // set with `easy`, when the worker starts the transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;  // connect-to, set for the one retry at the last known address
@@ -83,20 +83,21 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
-    if (resolve) curl_slist_free_all(resolve);
+    if (curl == nullptr) return;
+    if (easy) curl->easy_cleanup(easy);
+    if (headers) curl->slist_free_all(headers);
+    if (resolve) curl->slist_free_all(resolve);
   }
 };
 
 Outcome outcomeOf(Transfer& transfer, CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.curl->easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
   }
   std::string target = describeTarget(transfer.request.url);
-  std::string detail = transfer.errorBuffer[0] ? transfer.errorBuffer : curl_easy_strerror(code);
+  std::string detail = transfer.errorBuffer[0] ? transfer.errorBuffer : transfer.curl->easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return std::make_exception_ptr(TimeoutError(transfer.request.method + " " + target + " timed out: " + detail));
   }
@@ -132,12 +133,14 @@ namespace {
 // One connection pool: a multi handle and the transfers it drives. The newest takes every new
 // transfer; one left behind by a route change only finishes the transfers it already had.
 struct Pool {
-  explicit Pool(std::uint64_t routeEpoch) : epoch(routeEpoch), multi(curl_multi_init()) {}
+  Pool(const CurlLibrary& library, std::uint64_t routeEpoch)
+      : curl(library), epoch(routeEpoch), multi(library.multi_init()) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   // Closes every connection the pool still keeps.
-  ~Pool() { curl_multi_cleanup(multi); }
+  ~Pool() { curl.multi_cleanup(multi); }
 
+  const CurlLibrary& curl;
   std::uint64_t epoch;
   CURLM* multi;
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;
@@ -147,26 +150,22 @@ struct Pool {
 
 class CurlHttpClient::Worker {
  public:
-  Worker(ResolvedAddressBook& addresses, RouteChanges& routes) : addresses_(addresses), routes_(routes) {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    current_ = std::make_unique<Pool>(routes_.epoch());
-    thread_ = std::thread([this] { run(); });
-  }
+  // The thread, and with it libcurl, starts with the first request (curl_library.h).
+  Worker(ResolvedAddressBook& addresses, RouteChanges& routes) : addresses_(addresses), routes_(routes) {}
 
   ~Worker() {
     stop_ = true;
     {
       std::lock_guard lock(mutex_);
-      curl_multi_wakeup(current_->multi);
+      if (current_) curl_->multi_wakeup(current_->multi);
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     // Every request still waiting gets an answer, so no caller waits for a transfer that
     // nobody drives any more.
-    retired_.push_back(std::move(current_));
+    if (current_) retired_.push_back(std::move(current_));
     for (auto& pool : retired_) {
       for (auto& [easy, transfer] : pool->active) {
-        curl_multi_remove_handle(pool->multi, easy);
+        pool->curl.multi_remove_handle(pool->multi, easy);
         transfer->deliver(shutDownError(*transfer));
       }
       pool->active.clear();
@@ -177,43 +176,53 @@ class CurlHttpClient::Worker {
   }
 
   void submit(std::unique_ptr<Transfer> transfer) {
-    // Under the lock: the worker replaces the current pool only while holding it.
+    // Under the lock: the worker sets up and replaces the current pool only while holding it.
     std::lock_guard lock(mutex_);
+    if (unavailable_) {
+      transfer->deliver(unavailable_);
+      return;
+    }
     incoming_.push_back(std::move(transfer));
-    curl_multi_wakeup(current_->multi);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else if (current_) {
+      curl_->multi_wakeup(current_->multi);
+    }
   }
 
  private:
   void start(Pool& pool, std::unique_ptr<Transfer> transfer) {
-    CURL* easy = curl_easy_init();
+    const CurlLibrary& curl = *curl_;
+    CURL* easy = curl.easy_init();
+    transfer->curl = &curl;
     transfer->easy = easy;
     const HttpRequest& request = transfer->request;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.effectiveTimeout()).count();
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+      curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
     }
     if (request.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (request.method == "POST" || !request.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
       }
     }
     // curl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
-    transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+    transfer->headers = curl.slist_append(transfer->headers, "Expect:");
     for (const auto& [name, value] : request.headers) {
-      transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).c_str());
+      transfer->headers = curl.slist_append(transfer->headers, (name + ": " + value).c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-    curl_multi_add_handle(pool.multi, easy);
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    curl.multi_add_handle(pool.multi, easy);
     pool.active.emplace_back(easy, std::move(transfer));
   }
 
@@ -223,7 +232,7 @@ class CurlHttpClient::Worker {
   void followRoutes() {
     const std::uint64_t epoch = routes_.epoch();
     if (epoch == current_->epoch) return;
-    auto fresh = std::make_unique<Pool>(epoch);
+    auto fresh = std::make_unique<Pool>(*curl_, epoch);
     std::unique_ptr<Pool> previous;
     {
       std::lock_guard lock(mutex_);
@@ -234,9 +243,9 @@ class CurlHttpClient::Worker {
 
   void drive(Pool& pool) {
     int running = 0;
-    curl_multi_perform(pool.multi, &running);
+    pool.curl.multi_perform(pool.multi, &running);
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(pool.multi, &queued)) {
+    while (CURLMsg* message = pool.curl.multi_info_read(pool.multi, &queued)) {
       if (message->msg == CURLMSG_DONE) finish(pool, message->easy_handle, message->data.result);
     }
   }
@@ -245,11 +254,11 @@ class CurlHttpClient::Worker {
     for (auto it = pool.active.begin(); it != pool.active.end(); ++it) {
       if (it->first != easy) continue;
       Transfer& transfer = *it->second;
-      curl_multi_remove_handle(pool.multi, easy);
+      pool.curl.multi_remove_handle(pool.multi, easy);
       if (code == CURLE_OK) {
         remember(transfer);
       } else if (code == CURLE_COULDNT_RESOLVE_HOST && retryAtLastAddress(transfer)) {
-        curl_multi_add_handle(pool.multi, easy);
+        pool.curl.multi_add_handle(pool.multi, easy);
         return;
       }
       std::unique_ptr<Transfer> done = std::move(it->second);
@@ -261,16 +270,16 @@ class CurlHttpClient::Worker {
 
   void remember(const Transfer& transfer) {
     char* address = nullptr;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr ||
+    if (curl_->easy_getinfo(transfer.easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr ||
         *address == '\0') {
       return;
     }
-    if (auto key = hostAndPortOf(transfer.request.url)) addresses_.remember(*key, address);
+    if (auto key = hostAndPortOf(*curl_, transfer.request.url)) addresses_.remember(*key, address);
   }
 
   bool retryAtLastAddress(Transfer& transfer) {
     if (transfer.resolve != nullptr) return false;  // tried once already
-    std::optional<std::string> key = hostAndPortOf(transfer.request.url);
+    std::optional<std::string> key = hostAndPortOf(*curl_, transfer.request.url);
     if (!key) return false;
     std::optional<std::string> address = addresses_.lastAddress(*key);
     if (!address) return false;
@@ -279,8 +288,8 @@ class CurlHttpClient::Worker {
     std::string port = key->substr(key->rfind(':') + 1);
     std::string target = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
     std::string entry = *key + ":" + target + ":" + port;
-    transfer.resolve = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(transfer.easy, CURLOPT_CONNECT_TO, transfer.resolve);
+    transfer.resolve = curl_->slist_append(nullptr, entry.c_str());
+    curl_->easy_setopt(transfer.easy, CURLOPT_CONNECT_TO, transfer.resolve);
     transfer.body.clear();
     transfer.errorBuffer[0] = '\0';
     return true;
@@ -299,7 +308,7 @@ class CurlHttpClient::Worker {
       FD_ZERO(&write);
       FD_ZERO(&error);
       int maxFd = -1;
-      curl_multi_fdset(pool->multi, &read, &write, &error, &maxFd);
+      pool->curl.multi_fdset(pool->multi, &read, &write, &error, &maxFd);
       for (int fd = 0; fd <= maxFd; ++fd) {
         short events = 0;
         if (FD_ISSET(fd, &read)) events |= CURL_WAIT_POLLIN;
@@ -311,14 +320,33 @@ class CurlHttpClient::Worker {
       // soon, as curl asks.
       if (maxFd == -1) timeoutMs = std::min(timeoutMs, 100L);
       long due = -1;
-      curl_multi_timeout(pool->multi, &due);
+      pool->curl.multi_timeout(pool->multi, &due);
       if (due >= 0) timeoutMs = std::min(timeoutMs, due);
     }
-    curl_multi_poll(current_->multi, extra.empty() ? nullptr : extra.data(), static_cast<unsigned>(extra.size()),
+    curl_->multi_poll(current_->multi, extra.empty() ? nullptr : extra.data(), static_cast<unsigned>(extra.size()),
                     static_cast<int>(timeoutMs), nullptr);
   }
 
+  // Loads libcurl on this thread, so neither the caller nor the start of the program waits for
+  // it; when it cannot be loaded, every request, waiting or later, fails saying why.
+  bool setUp() {
+    try {
+      const CurlLibrary& curl = curlLibrary();
+      std::lock_guard lock(mutex_);
+      curl_ = &curl;
+      current_ = std::make_unique<Pool>(curl, routes_.epoch());
+      return true;
+    } catch (const NetworkError&) {
+      std::lock_guard lock(mutex_);
+      unavailable_ = std::current_exception();
+      for (auto& transfer : incoming_) transfer->deliver(unavailable_);
+      incoming_.clear();
+      return false;
+    }
+  }
+
   void run() {
+    if (!setUp()) return;
     while (!stop_) {
       std::deque<std::unique_ptr<Transfer>> fresh;
       {
@@ -339,8 +367,10 @@ class CurlHttpClient::Worker {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
-  // Written by the worker only, under the mutex; submit reads it under the mutex.
+  // Written by the worker only, under the mutex; submit reads them under the mutex.
+  const CurlLibrary* curl_ = nullptr;
   std::unique_ptr<Pool> current_;
+  std::exception_ptr unavailable_;  // why libcurl could not be loaded
   // Pools left behind by route changes that still finish transfers; worker only.
   std::vector<std::unique_ptr<Pool>> retired_;
   std::thread thread_;

@@ -3,7 +3,9 @@
 //
 // Transfers run on one worker thread that drives curl multi handles (one per connection pool,
 // see below), so several requests proceed at once without blocking the loop; each result is
-// posted back to the loop. Time-outs are enforced by curl on the real clock.
+// posted back to the loop. Time-outs are enforced by curl on the real clock. The thread starts
+// with the first request and loads libcurl then (curl_library.h): a client nobody uses costs
+// nothing.
 //
 // Each transfer holds a PendingWork of the loop until its result is posted (event_loop.h).
 //

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "runtime/json.h"
 #include "runtime/xdg_paths.h"
@@ -26,13 +27,30 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
   [[nodiscard]] int get() const { return fd_; }
 
  private:
   int fd_;
 };
+
+// A connected socket, or one holding -1 when no instance listens there.
+Descriptor connectTo(const std::filesystem::path& socketPath) {
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath.string();
+  if (socket.get() < 0 || path.size() >= sizeof address.sun_path) return Descriptor(-1);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int result = 0;
+  do {
+    result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result < 0 && errno == EINTR);
+  return result == 0 ? std::move(socket) : Descriptor(-1);
+}
 
 bool waitFor(int fd, short events, int timeoutMs) {
   pollfd entry{fd, events, 0};
@@ -73,21 +91,15 @@ std::string readLine(int fd) {
 
 std::filesystem::path instanceSocketPath() { return xdg::appRuntimeDir() / "instance.sock"; }
 
+bool sendInstanceLine(const std::filesystem::path& socketPath, const std::string& line) {
+  if (line.size() > kInstanceMessageMaxBytes) return false;
+  Descriptor socket = connectTo(socketPath);
+  return socket.get() >= 0 && sendAll(socket.get(), line + "\n");
+}
+
 int runInstanceCommand(const std::filesystem::path& socketPath, const std::vector<std::string>& words, bool json) {
-  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socketPath.string();
-  bool connected = socket.get() >= 0 && path.size() < sizeof address.sun_path;
-  if (connected) {
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int result = 0;
-    do {
-      result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result < 0 && errno == EINTR);
-    connected = result == 0;
-  }
-  if (!connected) {
+  Descriptor socket = connectTo(socketPath);
+  if (socket.get() < 0) {
     std::cerr << "brem-vpn: no running instance (start BREM VPN first)\n";
     return kNoRunningInstance;
   }

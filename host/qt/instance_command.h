@@ -20,6 +20,10 @@ inline constexpr int kNoRunningInstance = 3;
 // $XDG_RUNTIME_DIR/brem-vpn/instance.sock
 [[nodiscard]] std::filesystem::path instanceSocketPath();
 
+// Sends one line to the instance listening on `socketPath` and closes; false when none listens,
+// the line is longer than the limit, or the instance does not take it within two seconds.
+bool sendInstanceLine(const std::filesystem::path& socketPath, const std::string& line);
+
 // Sends `words` to the instance listening on `socketPath` and prints its answer: the message
 // (on standard error when refused), or with `json` the data as one JSON object. Returns the
 // exit code. Blocks for as long as the instance takes (a connect waits for the tunnel).

@@ -12,11 +12,13 @@
 // {"exitCode": n, "message": text, "data": {...}}. A command line that is not such an object
 // is answered with exit code 2 and nothing else happens.
 //
+// Plain sockets under QSocketNotifier rather than Qt's network module: that module and the
+// libraries it brings (proxy discovery, Kerberos) cost every start a megabyte and a few
+// milliseconds for one local socket.
+//
 // A connection that has not sent a whole line within kMessageDeadline of connecting (or of its
 // previous line) is closed, so clients that connect and stall cannot pile up; a command, once
 // read, may take as long as it needs to answer.
-
-#include <QLocalServer>
 
 #include <chrono>
 #include <filesystem>
@@ -58,7 +60,8 @@ class SingleInstance {
  private:
   std::filesystem::path socketPath_;
   std::chrono::milliseconds messageDeadline_;
-  std::unique_ptr<QLocalServer> server_;
+  class Listener;
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace brem

@@ -79,6 +79,9 @@ check "no file of the package names the build tree" \
   bash -c "! grep -rlF -e '$repo' -e 'build-deb' /usr/bin/brem-vpn /usr/libexec/brem-vpn $unit \
     /usr/share/applications/brem-vpn.desktop /usr/lib/$libdir/brem-vpn"
 check "the program's libraries all resolve" bash -c "! ldd /usr/bin/brem-vpn /usr/lib/$libdir/brem-vpn/brem-vpn-app.so | grep -q 'not found'"
+# libcurl is loaded on the first request, not linked, so the package must ask for it by name.
+check "the package depends on libcurl, which it loads when first needed" bash -c \
+  "dpkg-query -W -f='\${Depends}' brem-vpn | grep -q 'libcurl4' && ! ldd /usr/lib/$libdir/brem-vpn/brem-vpn-app.so | grep -q libcurl"
 # The globe reads its map from the client library's resources (the build takes it from
 # xplanet-images); without it the globe is a bare sphere. rcc stores resource names in UTF-16BE.
 check "the globe's map is in the installed client library" bash -c \
