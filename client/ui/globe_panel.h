@@ -42,14 +42,16 @@ namespace brem::ui {
 inline constexpr int kGlobeSize = 180;
 inline constexpr int kGlobeTurnMs = 950;
 inline constexpr int kGlobePulseMs = 1550;
-// Frames of the pulse per second: a halo that grows and fades over 1550 ms reads as smooth at
-// this rate; twice as many cost nearly twice the CPU for nothing the eye sees.
-inline constexpr int kGlobePulseFps = 30;
-// The pulse shows one of this many phases (one every 31 ms, about the frame rate). Each phase of
+// Frames of the pulse per second. What the eye needs is set by how far the halo moves between
+// frames: it grows 14 px and fades out over 1550 ms, so at 20 frames a second its edge moves
+// under half a pixel and its strength under a tenth of a grey step per frame, which reads as
+// smooth; 30 frames cost 40 % more CPU (measured: 0.33 % vs 0.47 % of a core) for nothing seen.
+inline constexpr int kGlobePulseFps = 20;
+// The pulse shows one of this many phases (one every 50 ms, the frame interval). Each phase of
 // the marker's square is drawn once and kept: drawing the halo's gradient anew costs far more
 // than copying it, and Qt's rasterizer hands a shape of that size to its worker threads, so
 // every frame would wake them all.
-inline constexpr int kGlobePulseSteps = 50;
+inline constexpr int kGlobePulseSteps = 31;
 inline constexpr QRgb kConnectedGreen = 0xFF00D084;
 inline constexpr QRgb kDisconnectedOrange = 0xFFFF7A2F;
 // The map picture in the program's resources (absent when the build had none).

@@ -85,9 +85,9 @@ TEST_F(GlobeRepaintTest, APulseFrameRepaintsTheMarkersSquareAloneAndNeverThePare
   backdrop_.paints = 0;
   runFor(400);
   EXPECT_EQ(backdrop_.paints, 0);
-  // 400 ms at 30 frames a second; a loaded machine may drop some.
-  EXPECT_GE(recorder.rects.size(), 4u);
-  EXPECT_LE(recorder.rects.size(), 14u);
+  // 400 ms at 20 frames a second; a loaded machine may drop some.
+  EXPECT_GE(recorder.rects.size(), 3u);
+  EXPECT_LE(recorder.rects.size(), 10u);
   for (const QRect& painted : recorder.rects) EXPECT_TRUE(marker.contains(painted)) << painted.x() << "," << painted.y();
 }
 
