@@ -45,7 +45,8 @@ inline constexpr int kGlobePulseMs = 1550;
 // Frames of the pulse per second. What the eye needs is set by how far the halo moves between
 // frames: it grows 14 px and fades out over 1550 ms, so at 20 frames a second its edge moves
 // under half a pixel and its strength under a tenth of a grey step per frame, which reads as
-// smooth; 30 frames cost 40 % more CPU (measured: 0.33 % vs 0.47 % of a core) for nothing seen.
+// smooth; 30 frames cost a quarter to two fifths more CPU (measured twice: 0.33 % vs 0.47 %,
+// 0.52 % vs 0.64 % of a core) for nothing seen.
 inline constexpr int kGlobePulseFps = 20;
 // The pulse shows one of this many phases (one every 50 ms, the frame interval). Each phase of
 // the marker's square is drawn once and kept: drawing the halo's gradient anew costs far more
