@@ -181,8 +181,10 @@ class SingleInstance::Listener final : public QObject {
     QObject::connect(&incoming_, &QSocketNotifier::activated, this, [this] { accept(); });
   }
   ~Listener() override {
-    // The connections go first (they refer to the handlers), then the socket and its name.
-    for (QObject* child : children()) delete child;
+    // The connections go first (they refer to the handlers), then the socket and its name. A
+    // copy of the list: each connection takes itself off it as it is deleted.
+    const QObjectList connections = children();
+    qDeleteAll(connections);
     incoming_.setEnabled(false);
     ::close(fd_);
     ::unlink(path_.c_str());

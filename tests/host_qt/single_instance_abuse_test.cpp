@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "host/qt/single_instance.h"
@@ -66,6 +68,37 @@ TEST(SingleInstanceAbuseTest, MisbehavingClientsAreCutOffWhileAHandOverStillArri
   EXPECT_TRUE(silent.closedByServer());
   // Nothing a misbehaving client sent reached the program as a URL.
   EXPECT_EQ(urls.size(), 1u);
+}
+
+// The program quits while clients are still connected: the listener goes, each of them sees
+// the connection closed, and the socket's name is gone.
+TEST(SingleInstanceAbuseTest, StoppingWithClientsConnectedClosesThemAllAndRemovesTheSocket) {
+  testing::ScopedApplication<QCoreApplication> app;
+  testing::TempDir runtime;
+  const auto socketPath = runtime.path() / "brem-vpn" / "instance.sock";
+  auto running = std::make_unique<SingleInstance>(socketPath);
+  ASSERT_TRUE(running->listen([](std::string) {}, [] {}));
+  RawUnixClient silent(socketPath);
+  RawUnixClient halfALine(socketPath);
+  RawUnixClient afterAUrl(socketPath);
+  ASSERT_TRUE(silent.connected() && halfALine.connected() && afterAUrl.connected());
+  halfALine.send("zoriver://auth/call");
+  afterAUrl.send("zoriver://auth/callback?state=s2\n");
+  for (int i = 0; i < 10; ++i) app->processEvents(QEventLoop::AllEvents, 10);
+
+  running.reset();
+
+  QElapsedTimer clock;
+  clock.start();
+  auto allClosed = [&] {
+    for (RawUnixClient* client : {&silent, &halfALine, &afterAUrl}) client->poll();
+    return silent.closedByServer() && halfALine.closedByServer() && afterAUrl.closedByServer();
+  };
+  while (!allClosed() && clock.elapsed() < 5000) app->processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(silent.closedByServer());
+  EXPECT_TRUE(halfALine.closedByServer());
+  EXPECT_TRUE(afterAUrl.closedByServer());
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
 }  // namespace
