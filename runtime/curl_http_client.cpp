@@ -24,6 +24,10 @@ namespace {
 
 using Outcome = std::variant<HttpResponse, std::exception_ptr>;
 
+// libcurl's functions; only for code that runs once the worker has loaded the library (a
+// transfer started, a pool made), so it never throws here.
+const CurlLibrary& curl() { return curlLibrary(); }
+
 // The URL without its query and fragment: good enough to say where a failure happened without
 // repeating query parameters into error messages.
 std::string describeTarget(const std::string& url) {
@@ -37,19 +41,19 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
 }
 
 // "host:port" of the URL, the port filled in from the scheme; nothing for a URL curl cannot parse.
-std::optional<std::string> hostAndPortOf(const CurlLibrary& curl, const std::string& url) {
-  CURLU* parsed = curl.url();
+std::optional<std::string> hostAndPortOf(const std::string& url) {
+  CURLU* parsed = curl().url();
   std::optional<std::string> key;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl.url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     key = std::string(host) + ":" + port;
   }
-  curl.free(host);
-  curl.free(port);
-  curl.url_cleanup(parsed);
+  curl().free(host);
+  curl().free(port);
+  curl().url_cleanup(parsed);
   return key;
 }
 
@@ -75,29 +79,28 @@ struct Transfer {
   EventLoop& loop;
   Completer<HttpResponse> completer;
   EventLoop::PendingWork pending;
-  const CurlLibrary* curl = nullptr;  // set with `easy`, when the worker starts the transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;  // connect-to, set for the one retry at the last known address
   std::string body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
+  // Handles exist only for a transfer the worker started, so libcurl is loaded if they do.
   ~Transfer() {
-    if (curl == nullptr) return;
-    if (easy) curl->easy_cleanup(easy);
-    if (headers) curl->slist_free_all(headers);
-    if (resolve) curl->slist_free_all(resolve);
+    if (easy) curl().easy_cleanup(easy);
+    if (headers) curl().slist_free_all(headers);
+    if (resolve) curl().slist_free_all(resolve);
   }
 };
 
 Outcome outcomeOf(Transfer& transfer, CURLcode code) {
   if (code == CURLE_OK) {
     long status = 0;
-    transfer.curl->easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
   }
   std::string target = describeTarget(transfer.request.url);
-  std::string detail = transfer.errorBuffer[0] ? transfer.errorBuffer : transfer.curl->easy_strerror(code);
+  std::string detail = transfer.errorBuffer[0] ? transfer.errorBuffer : curl().easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return std::make_exception_ptr(TimeoutError(transfer.request.method + " " + target + " timed out: " + detail));
   }
@@ -133,14 +136,12 @@ namespace {
 // One connection pool: a multi handle and the transfers it drives. The newest takes every new
 // transfer; one left behind by a route change only finishes the transfers it already had.
 struct Pool {
-  Pool(const CurlLibrary& library, std::uint64_t routeEpoch)
-      : curl(library), epoch(routeEpoch), multi(library.multi_init()) {}
+  explicit Pool(std::uint64_t routeEpoch) : epoch(routeEpoch), multi(curl().multi_init()) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   // Closes every connection the pool still keeps.
-  ~Pool() { curl.multi_cleanup(multi); }
+  ~Pool() { curl().multi_cleanup(multi); }
 
-  const CurlLibrary& curl;
   std::uint64_t epoch;
   CURLM* multi;
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;
@@ -157,7 +158,7 @@ class CurlHttpClient::Worker {
     stop_ = true;
     {
       std::lock_guard lock(mutex_);
-      if (current_) curl_->multi_wakeup(current_->multi);
+      if (current_) curl().multi_wakeup(current_->multi);
     }
     if (thread_.joinable()) thread_.join();
     // Every request still waiting gets an answer, so no caller waits for a transfer that
@@ -165,7 +166,7 @@ class CurlHttpClient::Worker {
     if (current_) retired_.push_back(std::move(current_));
     for (auto& pool : retired_) {
       for (auto& [easy, transfer] : pool->active) {
-        pool->curl.multi_remove_handle(pool->multi, easy);
+        curl().multi_remove_handle(pool->multi, easy);
         transfer->deliver(shutDownError(*transfer));
       }
       pool->active.clear();
@@ -186,43 +187,42 @@ class CurlHttpClient::Worker {
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { run(); });
     } else if (current_) {
-      curl_->multi_wakeup(current_->multi);
+      curl().multi_wakeup(current_->multi);
     }
   }
 
  private:
   void start(Pool& pool, std::unique_ptr<Transfer> transfer) {
-    const CurlLibrary& curl = *curl_;
-    CURL* easy = curl.easy_init();
-    transfer->curl = &curl;
+    const CurlLibrary& library = curl();
+    CURL* easy = library.easy_init();
     transfer->easy = easy;
     const HttpRequest& request = transfer->request;
-    curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
-    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
-    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    library.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    library.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    library.easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
+    library.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
+    library.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.effectiveTimeout()).count();
-      curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+      library.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
     }
     if (request.method == "GET") {
-      curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      library.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      if (request.method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST") library.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (request.method == "POST" || !request.body.empty()) {
-        curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-        curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+        library.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        library.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
       }
     }
     // curl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
-    transfer->headers = curl.slist_append(transfer->headers, "Expect:");
+    transfer->headers = library.slist_append(transfer->headers, "Expect:");
     for (const auto& [name, value] : request.headers) {
-      transfer->headers = curl.slist_append(transfer->headers, (name + ": " + value).c_str());
+      transfer->headers = library.slist_append(transfer->headers, (name + ": " + value).c_str());
     }
-    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-    curl.multi_add_handle(pool.multi, easy);
+    library.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    library.multi_add_handle(pool.multi, easy);
     pool.active.emplace_back(easy, std::move(transfer));
   }
 
@@ -232,7 +232,7 @@ class CurlHttpClient::Worker {
   void followRoutes() {
     const std::uint64_t epoch = routes_.epoch();
     if (epoch == current_->epoch) return;
-    auto fresh = std::make_unique<Pool>(*curl_, epoch);
+    auto fresh = std::make_unique<Pool>(epoch);
     std::unique_ptr<Pool> previous;
     {
       std::lock_guard lock(mutex_);
@@ -243,9 +243,9 @@ class CurlHttpClient::Worker {
 
   void drive(Pool& pool) {
     int running = 0;
-    pool.curl.multi_perform(pool.multi, &running);
+    curl().multi_perform(pool.multi, &running);
     int queued = 0;
-    while (CURLMsg* message = pool.curl.multi_info_read(pool.multi, &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(pool.multi, &queued)) {
       if (message->msg == CURLMSG_DONE) finish(pool, message->easy_handle, message->data.result);
     }
   }
@@ -254,11 +254,11 @@ class CurlHttpClient::Worker {
     for (auto it = pool.active.begin(); it != pool.active.end(); ++it) {
       if (it->first != easy) continue;
       Transfer& transfer = *it->second;
-      pool.curl.multi_remove_handle(pool.multi, easy);
+      curl().multi_remove_handle(pool.multi, easy);
       if (code == CURLE_OK) {
         remember(transfer);
       } else if (code == CURLE_COULDNT_RESOLVE_HOST && retryAtLastAddress(transfer)) {
-        pool.curl.multi_add_handle(pool.multi, easy);
+        curl().multi_add_handle(pool.multi, easy);
         return;
       }
       std::unique_ptr<Transfer> done = std::move(it->second);
@@ -270,16 +270,16 @@ class CurlHttpClient::Worker {
 
   void remember(const Transfer& transfer) {
     char* address = nullptr;
-    if (curl_->easy_getinfo(transfer.easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr ||
+    if (curl().easy_getinfo(transfer.easy, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr ||
         *address == '\0') {
       return;
     }
-    if (auto key = hostAndPortOf(*curl_, transfer.request.url)) addresses_.remember(*key, address);
+    if (auto key = hostAndPortOf(transfer.request.url)) addresses_.remember(*key, address);
   }
 
   bool retryAtLastAddress(Transfer& transfer) {
     if (transfer.resolve != nullptr) return false;  // tried once already
-    std::optional<std::string> key = hostAndPortOf(*curl_, transfer.request.url);
+    std::optional<std::string> key = hostAndPortOf(transfer.request.url);
     if (!key) return false;
     std::optional<std::string> address = addresses_.lastAddress(*key);
     if (!address) return false;
@@ -288,8 +288,8 @@ class CurlHttpClient::Worker {
     std::string port = key->substr(key->rfind(':') + 1);
     std::string target = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
     std::string entry = *key + ":" + target + ":" + port;
-    transfer.resolve = curl_->slist_append(nullptr, entry.c_str());
-    curl_->easy_setopt(transfer.easy, CURLOPT_CONNECT_TO, transfer.resolve);
+    transfer.resolve = curl().slist_append(nullptr, entry.c_str());
+    curl().easy_setopt(transfer.easy, CURLOPT_CONNECT_TO, transfer.resolve);
     transfer.body.clear();
     transfer.errorBuffer[0] = '\0';
     return true;
@@ -308,7 +308,7 @@ class CurlHttpClient::Worker {
       FD_ZERO(&write);
       FD_ZERO(&error);
       int maxFd = -1;
-      pool->curl.multi_fdset(pool->multi, &read, &write, &error, &maxFd);
+      curl().multi_fdset(pool->multi, &read, &write, &error, &maxFd);
       for (int fd = 0; fd <= maxFd; ++fd) {
         short events = 0;
         if (FD_ISSET(fd, &read)) events |= CURL_WAIT_POLLIN;
@@ -320,10 +320,10 @@ class CurlHttpClient::Worker {
       // soon, as curl asks.
       if (maxFd == -1) timeoutMs = std::min(timeoutMs, 100L);
       long due = -1;
-      pool->curl.multi_timeout(pool->multi, &due);
+      curl().multi_timeout(pool->multi, &due);
       if (due >= 0) timeoutMs = std::min(timeoutMs, due);
     }
-    curl_->multi_poll(current_->multi, extra.empty() ? nullptr : extra.data(), static_cast<unsigned>(extra.size()),
+    curl().multi_poll(current_->multi, extra.empty() ? nullptr : extra.data(), static_cast<unsigned>(extra.size()),
                     static_cast<int>(timeoutMs), nullptr);
   }
 
@@ -331,10 +331,9 @@ class CurlHttpClient::Worker {
   // it; when it cannot be loaded, every request, waiting or later, fails saying why.
   bool setUp() {
     try {
-      const CurlLibrary& curl = curlLibrary();
+      curlLibrary();
       std::lock_guard lock(mutex_);
-      curl_ = &curl;
-      current_ = std::make_unique<Pool>(curl, routes_.epoch());
+      current_ = std::make_unique<Pool>(routes_.epoch());
       return true;
     } catch (const NetworkError&) {
       std::lock_guard lock(mutex_);
@@ -367,8 +366,8 @@ class CurlHttpClient::Worker {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
-  // Written by the worker only, under the mutex; submit reads them under the mutex.
-  const CurlLibrary* curl_ = nullptr;
+  // Written by the worker only, under the mutex; submit reads them under the mutex. A current
+  // pool means libcurl is loaded.
   std::unique_ptr<Pool> current_;
   std::exception_ptr unavailable_;  // why libcurl could not be loaded
   // Pools left behind by route changes that still finish transfers; worker only.

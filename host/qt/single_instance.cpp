@@ -133,8 +133,7 @@ class Connection final : public QObject {
 
   // Sends `reply` as the socket takes it, then closes.
   void answer(std::string reply) {
-    if (fd_ < 0 || answering_) return;
-    answering_ = true;
+    if (fd_ < 0 || writable_) return;  // closed, or answered already
     pending_ = std::move(reply);
     writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write, this);
     QObject::connect(writable_.get(), &QSocketNotifier::activated, this, [this] { flush(); });
@@ -169,7 +168,6 @@ class Connection final : public QObject {
   QTimer deadline_;
   std::string buffer_;
   std::string pending_;
-  bool answering_ = false;
 };
 
 }  // namespace
