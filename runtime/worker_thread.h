@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ class WorkerThread {
     // The completer moves into the posted task, so its last copy never dies on the worker.
     auto job = [&loop, completer = std::move(completer), fn = std::move(fn),
                 pending = loop.expectPost()]() mutable {
+      std::exception_ptr error;
       try {
         if constexpr (std::is_void_v<Result>) {
           fn();
@@ -54,8 +56,13 @@ class WorkerThread {
           });
         }
       } catch (...) {
-        loop.post([completer = std::move(completer), error = std::current_exception()] { completer.completeError(error); });
+        error = std::current_exception();
       }
+      // Posted after the catch has ended and moved, not copied: this thread then holds no
+      // reference to the exception, so it is destroyed on the loop's thread, after whoever
+      // catches it there is done with it. (The count is kept inside the C++ runtime, where a
+      // race detector cannot see it order a destruction here before a read there.)
+      if (error) loop.post([completer = std::move(completer), error = std::move(error)] { completer.completeError(error); });
       pending.release();
     };
     submit(std::make_shared<decltype(job)>(std::move(job)));
