@@ -10,6 +10,11 @@
 #                        a pre-shared key when (a) had one; fwmark, table and rules as wg-quick);
 #                        brem-vpn is quit meanwhile, as a wg-quick user would not run it
 #   (b') by hand, 1420   the same with wg-quick's own MTU (veth 1500 - 80), for information
+#   With HAND_FIREWALL=1, (b) and (b') also carry our own nft table as (a) had it (the
+#   interface's name replaced): the same engine with the same leak guard and kill switch, which
+#   tells what the firewall costs from what the rest of our set-up costs. (The kill switch's
+#   input chain follows connection state, so the kernel's connection tracking then runs for
+#   every packet in the namespace; a desktop with a firewall of its own pays that already.)
 #   (c) ours, TCP        the real brem-vpn in TCP mode, when the service has a TCP relay
 #                        (--wg-tcp-listen); UDP to the server is dropped in the client
 #                        namespace meanwhile, so only the relay can carry the tunnel
@@ -36,7 +41,7 @@
 #        figures say little)
 # Settings: ROUNDS (default 10), DURATION (seconds per iperf3 run, default 5), PINGS (default
 #           200), PING_INTERVAL (seconds, default 0.01), EXTRA_MTU (default 1420; empty skips
-#           (b')).
+#           (b')), HAND_FIREWALL (default empty; 1: see above).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-rel}
@@ -45,6 +50,7 @@ duration=${DURATION:-5}
 pings=${PINGS:-200}
 ping_interval=${PING_INTERVAL:-0.01}
 extra_mtu=${EXTRA_MTU-1420}
+hand_firewall=${HAND_FIREWALL:-}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "throughput: needs root (network namespaces, WireGuard interfaces); skipped" >&2
@@ -151,11 +157,16 @@ hand_up() {
   rt_in_client ip -4 rule add not fwmark "$hand_table" table "$hand_table"
   rt_in_client ip -4 rule add table main suppress_prefixlength 0
   rt_in_client sysctl -qw net.ipv4.conf.all.src_valid_mark=1
+  if [ -n "$hand_firewall" ]; then
+    [ -s "$work/our-table.nft" ] || fail "HAND_FIREWALL: our nft table was not captured"
+    rt_in_client nft -f "$work/our-table.nft"
+  fi
   rt_in_client ping -c 1 -W 2 "$rt_server_tunnel_address" >/dev/null 2>&1 || true
   wait_for_handshake "$hand_wg" || fail "the tunnel by hand has no handshake"
 }
 
 hand_down() {
+  [ -z "$hand_firewall" ] || rt_in_client nft delete table inet brem_vpn 2>/dev/null || true
   rt_in_client ip -4 rule del table main suppress_prefixlength 0 || true
   rt_in_client ip -4 rule del not fwmark "$hand_table" table "$hand_table" || true
   rt_in_client sysctl -qw net.ipv4.conf.all.src_valid_mark=0
@@ -265,8 +276,8 @@ label() {
   case $1 in
     d) echo "(d) bare veth" ;;
     a) echo "(a) ours, UDP" ;;
-    b) echo "(b) by hand, MTU $our_mtu" ;;
-    bx) echo "(b') by hand, MTU $extra_mtu" ;;
+    b) echo "(b) by hand, MTU $our_mtu${hand_firewall:+ +nft}" ;;
+    bx) echo "(b') by hand, MTU $extra_mtu${hand_firewall:+ +nft}" ;;
     c) echo "(c) ours, TCP" ;;
   esac
 }
@@ -308,6 +319,10 @@ for round in $(seq 1 "$rounds"); do
     psk=
   fi
   [ -s "$work/setup-a.txt" ] || setup_snapshot "$rt_wg_client" >"$work/setup-a.txt"
+  if [ -n "$hand_firewall" ] && [ ! -s "$work/our-table.nft" ]; then
+    rt_our_table | sed "s/\"$rt_wg_client\"/\"$hand_wg\"/g" >"$work/our-table.nft"
+    grep -q "\"$hand_wg\"" "$work/our-table.nft" || fail "HAND_FIREWALL: our nft table names no tunnel interface"
+  fi
   measure a "$rt_server_tunnel_address" "$iperf_port" "$rt_wg_client"
   our_down
   (( round % 2 == 0 )) || measure_hand
